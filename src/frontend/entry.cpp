@@ -1,0 +1,52 @@
+#include "frontend/entry.hpp"
+
+#include "hidlink/device.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+
+namespace frontend {
+namespace {
+
+// hid_exit on every way out of the entry function.
+class HidSession {
+public:
+    explicit HidSession(const hidlink::HidApi& api) : api_(api), scope_(api) { api_.init(); }
+    ~HidSession() { api_.exit(); }
+    HidSession(const HidSession&) = delete;
+    HidSession& operator=(const HidSession&) = delete;
+
+private:
+    const hidlink::HidApi& api_;
+    hidlink::ScopedHidApi scope_;
+};
+
+}  // namespace
+
+int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
+             const ActionsFactory& make_actions) {
+    const auto library = load_hid();
+    if (!library) {
+        platform::print_line(
+            "ERROR: Could not load the HID library (libhidapi-hidraw.so.0 or "
+            "libhidapi-libusb.so.0)");
+        return platform::FAILURE_STATUS;
+    }
+    try {
+        const HidSession session(library->api());
+        platform::make_output_line_flushed();
+        const ProgramNames names = make_program_names(argv.empty() ? "" : argv.front());
+        const Timestamps timestamps = read_config(names.cfg_name);
+        const update::FirmwareFiles files = make_firmware_files(timestamps);
+        const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1,
+                                            argv.end());
+        run_command(args, timestamps, names.script_name, make_actions(files));
+        return 0;
+    } catch (const platform::ExitRequest& request) {
+        return request.status;
+    } catch (const hidlink::HidError& error) {
+        platform::print_line(std::string("ERROR: ") + error.what());
+        return platform::FAILURE_STATUS;
+    }
+}
+
+}  // namespace frontend

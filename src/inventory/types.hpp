@@ -1,0 +1,68 @@
+#pragma once
+// The vocabulary in which the program speaks about units: device types and classes, the record
+// of one listed unit, and the report that the scan returns and the listing commands print.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inventory {
+
+enum EDeviceType : int {
+    k_EDeviceType_Dravik_BL = 0,
+    k_EDeviceType_Solmere_BL = 1,
+    k_EDeviceType_Dravik_USB = 2,
+    k_EDeviceType_Dravik_BLE = 3,
+    k_EDeviceType_Dravik_ESB = 4,
+    k_EDeviceType_Solmere_USB = 5,
+    k_EDeviceType_Wispen_USB = 6,
+};
+
+enum EDeviceClass : int {
+    k_EDeviceClass_Dravik = 0,
+    k_EDeviceClass_Solmere = 1,
+};
+
+inline constexpr std::array<std::string_view, 7> Device_Type_Strings = {
+    "Dravik BL",  "Solmere BL",  "Dravik USB", "Dravik BLE",
+    "Dravik ESB", "Solmere USB", "Wispen USB",
+};
+
+inline constexpr std::uint32_t min_hw_id = 66;
+inline constexpr std::string_view VERSION_NUMBER = "1.3";
+
+// A serial number as read from a unit: a text, or no value when the unit gave no usable answer.
+using SerialNumber = std::optional<std::string>;
+
+EDeviceClass get_device_class(EDeviceType type);
+
+// "0x" and upper-case hexadecimal digits without leading zeros; 0 gives "0x0".
+std::string hex_to_ascii(std::uint32_t value);
+
+// The text that status lines show for a serial number: the text itself, or "None".
+std::string serial_text(const SerialNumber& serial);
+
+struct UnitRecord {
+    EDeviceType type;
+    std::string Name;
+    std::uint32_t hardware_id;
+    SerialNumber serial_number;
+    std::string current_ts;
+    std::string update_ts;
+};
+
+// Builds a record the way the scan does: Name from the type, both timestamps in hex_to_ascii form.
+UnitRecord make_unit_record(EDeviceType type, std::uint32_t hardware_id, SerialNumber serial_number,
+                            std::uint32_t current_ts, std::uint32_t update_ts);
+
+struct InventoryReport {
+    std::string version{VERSION_NUMBER};
+    std::vector<UnitRecord> updates_available;
+};
+
+// The report as JSON text in its fixed layout, without a final line end. Pure ASCII.
+std::string report_text(const InventoryReport& report);
+
+}  // namespace inventory

@@ -1,0 +1,7 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;

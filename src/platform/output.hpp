@@ -1,0 +1,41 @@
+#pragma once
+// Every line the program writes goes through print_line: written whole and flushed at once,
+// so a program that reads our output receives each line the moment it exists.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class LineSink {
+public:
+    LineSink() = default;
+    LineSink(const LineSink&) = delete;
+    LineSink& operator=(const LineSink&) = delete;
+    virtual ~LineSink() = default;
+    virtual void write_line(std::string_view line) = 0;
+};
+
+void print_line(std::string_view line);
+
+// Makes standard output line-buffered; print_line flushes after every line in any case.
+void make_output_line_flushed();
+
+// Collects the lines instead of writing them, for as long as it lives (whole-program tests).
+class CapturedOutput final : public LineSink {
+public:
+    CapturedOutput();
+    ~CapturedOutput() override;
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+    void write_line(std::string_view line) override;
+    [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
+    // All lines, each followed by "\n": exactly the bytes standard output would have received.
+    [[nodiscard]] std::string text() const;
+
+private:
+    std::vector<std::string> lines_;
+    LineSink* previous_;
+};
+
+}  // namespace platform

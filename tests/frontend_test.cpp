@@ -1,0 +1,500 @@
+// The front end: configuration syntax, program and file names, the command table, the loops, the
+// usage line and the exit statuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "frontend/commands.hpp"
+#include "frontend/config.hpp"
+#include "frontend/entry.hpp"
+#include "hidlink/device.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "support.hpp"
+
+using frontend::Timestamps;
+using inventory::EDeviceType;
+using inventory::InventoryReport;
+using testing::ElementsAre;
+
+namespace {
+
+constexpr const char* USAGE_TAIL =
+    " [--help | --check-for-updates | --update-all  | --update-by-serial SERNUM | "
+    "--prep-by-serial SERNUM | --reboot-by-serial SERNUM | --show-all-devices]";
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+struct ValueCase {
+    const char* value;
+    std::optional<std::uint32_t> expected;
+};
+
+class TimestampValue : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(TimestampValue, ParsesOrRefuses) {
+    EXPECT_EQ(frontend::parse_timestamp_value(GetParam().value), GetParam().expected)
+        << "value: [" << GetParam().value << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, TimestampValue,
+    testing::Values(ValueCase{"6512AB34", 0x6512AB34}, ValueCase{" 0x6512_AB34", 0x6512AB34},
+                    ValueCase{"1A_2B", 0x1A2B}, ValueCase{"+0x1A2B", 0x1A2B},
+                    ValueCase{"0X1a2b", 0x1A2B}, ValueCase{"0x_1A2B", 0x1A2B},
+                    ValueCase{"\t\v\f 1f \t", 0x1F}, ValueCase{"00000000000000000000001", 1},
+                    ValueCase{"FFFFFFFF", 0xFFFFFFFF}, ValueCase{"0", 0}, ValueCase{"-0", 0},
+                    ValueCase{"1A__2B", std::nullopt}, ValueCase{"1A2B more", std::nullopt},
+                    ValueCase{"", std::nullopt}, ValueCase{"  ", std::nullopt},
+                    ValueCase{"_1A", std::nullopt}, ValueCase{"1A_", std::nullopt},
+                    ValueCase{"0x", std::nullopt}, ValueCase{"0x__1", std::nullopt},
+                    ValueCase{"+-1", std::nullopt}, ValueCase{"x1", std::nullopt},
+                    ValueCase{"1G", std::nullopt}, ValueCase{"- 1", std::nullopt},
+                    ValueCase{"-1", std::nullopt}, ValueCase{"100000000", std::nullopt},
+                    ValueCase{"0x1_0000_0000", std::nullopt},
+                    ValueCase{"\xC2\xA0" "1", std::nullopt},   // no-break space is not ASCII
+                    ValueCase{"\xEF\xBC\x91", std::nullopt},   // full-width digit one
+                    ValueCase{"0b1", 0xB1}, ValueCase{"1\n", std::nullopt}));
+
+// ---------------------------------------------------------------------------------------------
+// Whole files
+
+struct FileCase {
+    const char* name;
+    std::string content;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> expected;  // no value: read error
+};
+
+class ConfigText : public testing::TestWithParam<FileCase> {};
+
+TEST_P(ConfigText, GivesTimestampsOrFails) {
+    const auto result = frontend::parse_config_text(GetParam().content);
+    ASSERT_EQ(result.has_value(), GetParam().expected.has_value());
+    if (result) {
+        EXPECT_EQ(result->DRAVIK_FW_TIMESTAMP, GetParam().expected->first);
+        EXPECT_EQ(result->SOLMERE_FW_TIMESTAMP, GetParam().expected->second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigText,
+    testing::Values(
+        FileCase{"lf", "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n",
+                 std::pair{0x6512AB34U, 0x650F0C11U}},
+        FileCase{"crlf", "DRAVIK_FW_TS:6512AB34\r\nSOLMERE_FW_TS:650F0C11\r\n",
+                 std::pair{0x6512AB34U, 0x650F0C11U}},
+        FileCase{"lone_cr", "DRAVIK_FW_TS:6512AB34\rSOLMERE_FW_TS:650F0C11",
+                 std::pair{0x6512AB34U, 0x650F0C11U}},
+        FileCase{"extra_fields", "DRAVIK_FW_TS:6512AB34:any text\nSOLMERE_FW_TS: 0x650F_0C11:x:y",
+                 std::pair{0x6512AB34U, 0x650F0C11U}},
+        FileCase{"later_line_wins", "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2\nDRAVIK_FW_TS:3",
+                 std::pair{3U, 2U}},
+        FileCase{"zero_after_valid", "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2\nDRAVIK_FW_TS:0",
+                 std::pair{0U, 2U}},
+        FileCase{"other_lines_ignored", "# comment: here\n\nfree text\nOTHER:zz\nDRAVIK_FW_TS:1",
+                 std::pair{1U, 0U}},
+        FileCase{"blank_before_key", " DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2", std::pair{0U, 2U}},
+        FileCase{"lower_case_key", "dravik_fw_ts:1\nSOLMERE_FW_TS:2", std::pair{0U, 2U}},
+        FileCase{"blank_after_key", "DRAVIK_FW_TS :1", std::pair{0U, 0U}},
+        FileCase{"byte_order_mark", "\xEF\xBB\xBF" "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2",
+                 std::pair{0U, 2U}},
+        FileCase{"nul_bytes", std::string("X\0Y\nDRAVIK_FW_TS:1", 18), std::pair{1U, 0U}},
+        FileCase{"empty_file", "", std::pair{0U, 0U}},
+        FileCase{"bare_key", "DRAVIK_FW_TS\nDRAVIK_FW_TS:1", std::nullopt},
+        FileCase{"empty_value", "DRAVIK_FW_TS:\nDRAVIK_FW_TS:1", std::nullopt},
+        FileCase{"first_failure_stops", "DRAVIK_FW_TS:zz\nDRAVIK_FW_TS:1", std::nullopt},
+        FileCase{"bad_value_after_good", "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:1A__2B", std::nullopt},
+        FileCase{"not_utf8", "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2\n\xFF", std::nullopt},
+        FileCase{"negative", "DRAVIK_FW_TS:-5", std::nullopt},
+        FileCase{"too_wide", "DRAVIK_FW_TS:1FFFFFFFF", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigFile, MissingFileIsAReadError) {
+    const testsupport::ScratchDir dir;
+    platform::CapturedOutput out;
+    EXPECT_THROW(frontend::read_config("absent.cfg"), platform::ExitRequest);
+    EXPECT_THAT(out.lines(), ElementsAre("ERROR: Could not read config file: absent.cfg"));
+}
+
+TEST(ConfigFile, DirectoryIsAReadError) {
+    const testsupport::ScratchDir dir;
+    std::filesystem::create_directory(dir.path() / "a.cfg");
+    platform::CapturedOutput out;
+    EXPECT_THROW(frontend::read_config("a.cfg"), platform::ExitRequest);
+    EXPECT_THAT(out.lines(), ElementsAre("ERROR: Could not read config file: a.cfg"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+struct NameCase {
+    const char* path;
+    const char* script_name;
+    const char* cfg_name;
+};
+
+class ProgramNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ProgramNames, FollowTheExtensionRule) {
+    const auto names = frontend::make_program_names(GetParam().path);
+    EXPECT_EQ(names.script_name, GetParam().script_name);
+    EXPECT_EQ(names.cfg_name, GetParam().cfg_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ProgramNames,
+    testing::Values(NameCase{"build/dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
+                    NameCase{"/usr/bin/dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
+                    NameCase{"dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
+                    NameCase{"./tool.exe", "tool.exe", "tool.cfg"},
+                    NameCase{"dir.d/a.b.c", "a.b.c", "a.b.cfg"},
+                    NameCase{".hidden", ".hidden", ".hidden.cfg"},
+                    NameCase{"..tool", "..tool", "..tool.cfg"},
+                    NameCase{".tool.py", ".tool.py", ".tool.cfg"},
+                    NameCase{"tool.", "tool.", "tool.cfg"}, NameCase{"...", "...", "....cfg"},
+                    NameCase{"", "", ".cfg"}));
+
+TEST(FirmwareFiles, UpperCaseDigitsWithoutPrefixOrLeadingZeros) {
+    const auto files = frontend::make_firmware_files(Timestamps{0x6512AB34, 0x1F});
+    EXPECT_EQ(files.DRAVIK_FW_FILENAME, "KOLU_FW_6512AB34.fw");
+    EXPECT_EQ(files.SOLMERE_FW_FILENAME, "SOLMERE_FW_1F.fw");
+    EXPECT_EQ(frontend::make_firmware_files(Timestamps{0xabc, 0xFFFFFFFF}).DRAVIK_FW_FILENAME,
+              "KOLU_FW_ABC.fw");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command table and loops, with recorders in place of the scan and the actions
+
+struct Recorder {
+    InventoryReport report;
+    std::vector<std::string> calls;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, bool>> scans;
+
+    frontend::Actions actions() {
+        frontend::Actions a;
+        a.find_units_for_update = [this](std::uint32_t d, std::uint32_t s, bool u) {
+            scans.emplace_back(d, s, u);
+            return report;
+        };
+        a.program_by_type_sn = [this](EDeviceType t, const inventory::SerialNumber& sn) {
+            calls.push_back("program " + std::to_string(t) + " " + sn.value_or("<none>"));
+        };
+        a.prep_by_serial = [this](const std::string& sn) { calls.push_back("prep " + sn); };
+        a.reboot_by_serial = [this](const std::string& sn) { calls.push_back("reboot " + sn); };
+        return a;
+    }
+};
+
+inventory::UnitRecord unit(EDeviceType type, inventory::SerialNumber sn) {
+    return inventory::make_unit_record(type, 70, std::move(sn), 1, 2);
+}
+
+const Timestamps CONFIGURED{0x6512AB34, 0x650F0C11};
+
+struct TableCase {
+    std::vector<std::string> args;
+    bool runs;  // false: the usage line
+    std::uint32_t dravik_ts;
+    std::uint32_t solmere_ts;
+    bool updateable_only;
+};
+
+class CommandTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(CommandTable, SelectsByCountAndFirstArgument) {
+    Recorder rec;
+    platform::CapturedOutput out;
+    frontend::run_command(GetParam().args, CONFIGURED, "prog", rec.actions());
+    if (!GetParam().runs) {
+        EXPECT_THAT(out.lines(), ElementsAre(std::string("prog") + USAGE_TAIL));
+        EXPECT_TRUE(rec.scans.empty());
+        return;
+    }
+    ASSERT_EQ(rec.scans.size(), 1U);
+    EXPECT_EQ(rec.scans[0], std::make_tuple(GetParam().dravik_ts, GetParam().solmere_ts,
+                                            GetParam().updateable_only));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommandTable,
+    testing::Values(
+        TableCase{{"--show-all-devices"}, true, 0, 0, false},
+        TableCase{{"--check-for-updates"}, true, 0x6512AB34, 0x650F0C11, false},
+        TableCase{{"--update-all"}, true, 0x6512AB34, 0x650F0C11, true},
+        TableCase{{"--update-by-serial", "S"}, true, 0x6512AB34, 0x650F0C11, true},
+        TableCase{{"--prep-by-serial", "S"}, true, 0, 0, false},
+        TableCase{{"--reboot-by-serial", ""}, true, 0, 0, false},
+        TableCase{{}, false, 0, 0, false}, TableCase{{"--help"}, false, 0, 0, false},
+        TableCase{{"--update-all", "x"}, false, 0, 0, false},
+        TableCase{{"--update-by-serial"}, false, 0, 0, false},
+        TableCase{{"--UPDATE-ALL"}, false, 0, 0, false},
+        TableCase{{"--show-all-devices", "a", "b"}, false, 0, 0, false},
+        TableCase{{"--prep-by-serial", "a", "b"}, false, 0, 0, false},
+        TableCase{{"S", "--prep-by-serial"}, false, 0, 0, false}));
+
+TEST(CommandLoops, ListingCommandsPrintTheReportOnly) {
+    Recorder rec;
+    rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_USB, "A")};
+    platform::CapturedOutput out;
+    frontend::run_command({"--check-for-updates"}, CONFIGURED, "prog", rec.actions());
+    EXPECT_THAT(out.lines(), ElementsAre(inventory::report_text(rec.report)));
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(CommandLoops, UpdateAllHandlesEveryRecordInOrder) {
+    Recorder rec;
+    rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_BL, "B1"),
+                                    unit(inventory::k_EDeviceType_Solmere_USB, std::nullopt),
+                                    unit(inventory::k_EDeviceType_Dravik_BL, "B1")};
+    platform::CapturedOutput out;
+    frontend::run_command({"--update-all"}, CONFIGURED, "prog", rec.actions());
+    EXPECT_THAT(out.lines(), ElementsAre("FoundType: Dravik BL SN: B1",
+                                         "FoundType: Solmere USB SN: None",
+                                         "FoundType: Dravik BL SN: B1"));
+    EXPECT_THAT(rec.calls, ElementsAre("program 0 B1", "program 5 <none>", "program 0 B1"));
+}
+
+TEST(CommandLoops, UpdateAllWithEmptyListWritesNothing) {
+    Recorder rec;
+    platform::CapturedOutput out;
+    frontend::run_command({"--update-all"}, CONFIGURED, "prog", rec.actions());
+    EXPECT_TRUE(out.lines().empty());
+}
+
+TEST(CommandLoops, UpdateBySerialHandlesEveryMatch) {
+    Recorder rec;
+    rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_USB, "S"),
+                                    unit(inventory::k_EDeviceType_Solmere_USB, "s"),
+                                    unit(inventory::k_EDeviceType_Wispen_USB, std::nullopt),
+                                    unit(inventory::k_EDeviceType_Wispen_USB, "S")};
+    platform::CapturedOutput out;
+    frontend::run_command({"--update-by-serial", "S"}, CONFIGURED, "prog", rec.actions());
+    EXPECT_THAT(out.lines(),
+                ElementsAre("Found Type: Dravik USB SN: S", "Found Type: Wispen USB SN: S"));
+    EXPECT_THAT(rec.calls, ElementsAre("program 2 S", "program 6 S"));
+}
+
+TEST(CommandLoops, SerialWithNoValueMatchesNothingNotEvenNone) {
+    Recorder rec;
+    rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_USB, std::nullopt)};
+    platform::CapturedOutput out;
+    frontend::run_command({"--update-by-serial", "None"}, CONFIGURED, "prog", rec.actions());
+    EXPECT_THAT(out.lines(),
+                ElementsAre("ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"None\""));
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(CommandLoops, PrepAndRebootTakeRunningDraviksOnly) {
+    for (const std::string command : {"--prep-by-serial", "--reboot-by-serial"}) {
+        Recorder rec;
+        rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_BL, "D"),
+                                        unit(inventory::k_EDeviceType_Dravik_USB, "D"),
+                                        unit(inventory::k_EDeviceType_Solmere_USB, "D"),
+                                        unit(inventory::k_EDeviceType_Dravik_ESB, "D"),
+                                        unit(inventory::k_EDeviceType_Dravik_BLE, "D")};
+        platform::CapturedOutput out;
+        frontend::run_command({command, "D"}, CONFIGURED, "prog", rec.actions());
+        EXPECT_THAT(out.lines(),
+                    ElementsAre("Found Type: Dravik USB SN: D", "Found Type: Dravik ESB SN: D",
+                                "Found Type: Dravik BLE SN: D"));
+        const std::string verb = command == "--prep-by-serial" ? "prep D" : "reboot D";
+        EXPECT_THAT(rec.calls, ElementsAre(verb, verb, verb));
+    }
+}
+
+struct NotFoundCase {
+    const char* command;
+    const char* line;
+};
+
+class NotFound : public testing::TestWithParam<NotFoundCase> {};
+
+TEST_P(NotFound, WritesItsLineWithTheSerialAsGiven) {
+    Recorder rec;
+    rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_BL, "X"),
+                                    unit(inventory::k_EDeviceType_Solmere_USB, "X")};
+    platform::CapturedOutput out;
+    frontend::run_command({GetParam().command, "x"}, CONFIGURED, "prog", rec.actions());
+    if (std::string(GetParam().command) == "--update-by-serial") {
+        EXPECT_THAT(out.lines(), ElementsAre(GetParam().line));
+    } else {
+        // Units of other types never match prep or reboot, whatever their serial.
+        Recorder same_serial;
+        same_serial.report = rec.report;
+        platform::CapturedOutput out2;
+        frontend::run_command({GetParam().command, "X"}, CONFIGURED, "prog",
+                              same_serial.actions());
+        EXPECT_THAT(out2.lines(), ElementsAre(testing::HasSubstr("\"X\"")));
+        EXPECT_TRUE(same_serial.calls.empty());
+    }
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NotFound,
+    testing::Values(
+        NotFoundCase{"--update-by-serial", "ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"x\""},
+        NotFoundCase{"--prep-by-serial", "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"X\""},
+        NotFoundCase{"--reboot-by-serial", "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER \"X\""}));
+
+TEST(CommandLoops, NotFoundLinesQuoteTheSerialExactly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--update-by-serial", "ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"\""},
+        {"--prep-by-serial", "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"\""},
+        {"--reboot-by-serial", "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER \"\""},
+    };
+    for (const auto& [command, line] : cases) {
+        Recorder rec;
+        platform::CapturedOutput out;
+        frontend::run_command({command, ""}, CONFIGURED, "prog", rec.actions());
+        EXPECT_THAT(out.lines(), ElementsAre(line));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The entry function, with a HID library that has nothing attached
+
+struct HidCalls {
+    int init = 0;
+    int exit = 0;
+};
+HidCalls hid_calls;  // the fake library's functions are plain C pointers
+
+hidlink::HidApi counting_hidapi() {
+    hidlink::HidApi api{};
+    api.init = [] { return ++hid_calls.init, 0; };
+    api.exit = [] { return ++hid_calls.exit, 0; };
+    api.enumerate = [](unsigned short, unsigned short) -> hid_device_info* { return nullptr; };
+    api.free_enumeration = [](hid_device_info*) {};
+    api.open_path = [](const char*) -> hid_device* { return nullptr; };
+    api.send_feature_report = [](hid_device*, const unsigned char*, std::size_t) { return -1; };
+    api.get_feature_report = [](hid_device*, unsigned char*, std::size_t) { return -1; };
+    api.error = [](hid_device*) -> const wchar_t* { return L"fake"; };
+    api.close = [](hid_device*) {};
+    return api;
+}
+
+struct EntryResult {
+    int status;
+    std::vector<std::string> lines;
+    std::vector<std::string> calls;
+};
+
+EntryResult run_entry(const std::vector<std::string>& argv, Recorder& rec) {
+    hid_calls = {};
+    platform::CapturedOutput out;
+    const int status = frontend::run_main(
+        argv, [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
+        [&rec](const update::FirmwareFiles&) { return rec.actions(); });
+    return {status, out.lines(), rec.calls};
+}
+
+TEST(Entry, UsageNeedsAValidConfiguration) {
+    const testsupport::ScratchDir dir;
+    Recorder rec;
+    auto missing = run_entry({"/opt/x/fw.tool", "--help"}, rec);
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_THAT(missing.lines, ElementsAre("ERROR: Could not read config file: fw.cfg"));
+
+    dir.write("fw.cfg", "DRAVIK_FW_TS:1\n");
+    auto incomplete = run_entry({"/opt/x/fw.tool", "--help"}, rec);
+    EXPECT_EQ(incomplete.status, 255);
+    EXPECT_THAT(incomplete.lines, ElementsAre("ERROR: Did not find complete data in config file"));
+
+    dir.write("fw.cfg", testsupport::VALID_CONFIG);
+    auto usage = run_entry({"/opt/x/fw.tool", "--help"}, rec);
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_THAT(usage.lines, ElementsAre(std::string("fw.tool") + USAGE_TAIL));
+    EXPECT_EQ(hid_calls.init, 1);
+    EXPECT_EQ(hid_calls.exit, 1);
+}
+
+TEST(Entry, HidExitRunsOnEveryWayOut) {
+    const testsupport::ScratchDir dir;
+    dir.write("p.cfg", testsupport::VALID_CONFIG);
+    Recorder rec;
+    rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_USB, "A")};
+    frontend::Actions failing = rec.actions();
+    hid_calls = {};
+    platform::CapturedOutput out;
+    const int status = frontend::run_main(
+        {"p", "--prep-by-serial", "A"},
+        [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
+        [&](const update::FirmwareFiles&) {
+            failing.prep_by_serial = [](const std::string&) {
+                throw hidlink::HidError("unable to open device");
+            };
+            return failing;
+        });
+    EXPECT_EQ(status, 255);
+    EXPECT_THAT(out.lines(), ElementsAre("Found Type: Dravik USB SN: A",
+                                         "ERROR: unable to open device"));
+    EXPECT_EQ(hid_calls.exit, 1);
+}
+
+TEST(Entry, MissingHidLibraryEndsBeforeTheConfiguration) {
+    const testsupport::ScratchDir dir;
+    platform::CapturedOutput out;
+    const int status =
+        frontend::run_main({"p", "--help"}, [] { return std::optional<hidlink::HidLibrary>(); });
+    EXPECT_EQ(status, 255);
+    EXPECT_THAT(out.lines(), ElementsAre("ERROR: Could not load the HID library "
+                                         "(libhidapi-hidraw.so.0 or libhidapi-libusb.so.0)"));
+}
+
+TEST(Entry, FirmwareNamesReachTheActions) {
+    const testsupport::ScratchDir dir;
+    dir.write("p.cfg", "SOLMERE_FW_TS:0x00ab\nDRAVIK_FW_TS:1f\n");
+    update::FirmwareFiles seen;
+    Recorder rec;
+    platform::CapturedOutput out;
+    frontend::run_main({"p", "--help"},
+                       [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
+                       [&](const update::FirmwareFiles& files) {
+                           seen = files;
+                           return rec.actions();
+                       });
+    EXPECT_EQ(seen.DRAVIK_FW_FILENAME, "KOLU_FW_1F.fw");
+    EXPECT_EQ(seen.SOLMERE_FW_FILENAME, "SOLMERE_FW_AB.fw");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real program, real process, real hidapi
+
+struct ProcessCase {
+    const char* name;
+    const char* config;  // nullptr: no file
+    std::vector<std::string> args;
+    std::string output;
+    int status;
+};
+
+class RealProcess : public testing::TestWithParam<ProcessCase> {};
+
+TEST_P(RealProcess, PrintsAndExitsAsSpecified) {
+    const testsupport::ScratchDir dir;
+    if (GetParam().config != nullptr) {
+        dir.write("dravik-fwupdate.cfg", GetParam().config);
+    }
+    const auto result = testsupport::run_process(DRAVIK_PROGRAM, "dravik-fwupdate",
+                                                 GetParam().args, dir.path());
+    EXPECT_EQ(result.output, GetParam().output);
+    EXPECT_EQ(result.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RealProcess,
+    testing::Values(
+        ProcessCase{"usage", testsupport::VALID_CONFIG, {"--help"},
+                    std::string("dravik-fwupdate") + USAGE_TAIL + "\n", 0},
+        ProcessCase{"usage_no_arguments", testsupport::VALID_CONFIG, {},
+                    std::string("dravik-fwupdate") + USAGE_TAIL + "\n", 0},
+        ProcessCase{"missing_config", nullptr, {"--help"},
+                    "ERROR: Could not read config file: dravik-fwupdate.cfg\n", 255},
+        ProcessCase{"bad_value", "DRAVIK_FW_TS:\nSOLMERE_FW_TS:1\n", {"--show-all-devices"},
+                    "ERROR: Could not read config file: dravik-fwupdate.cfg\n", 255},
+        ProcessCase{"incomplete_config", "DRAVIK_FW_TS:1\n", {"--update-all"},
+                    "ERROR: Did not find complete data in config file\n", 255}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

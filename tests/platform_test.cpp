@@ -1,0 +1,61 @@
+// Platform helpers: UTF-8 validation and decoding, whole-file reads, the virtual clock.
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+#include "support.hpp"
+
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Utf8Case {
+    std::string input;
+    bool valid;
+    std::string replaced;
+};
+
+class Utf8 : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8, StrictCheckAndReplacingDecode) {
+    EXPECT_EQ(platform::is_valid_utf8(GetParam().input), GetParam().valid);
+    EXPECT_EQ(platform::decode_utf8_replacing(bytes_of(GetParam().input)), GetParam().replaced);
+}
+
+const std::string R = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Utf8,
+    testing::Values(Utf8Case{"", true, ""}, Utf8Case{"abc", true, "abc"},
+                    Utf8Case{std::string("a\0b", 3), true, std::string("a\0b", 3)},
+                    Utf8Case{"\xC3\xA9", true, "\xC3\xA9"},
+                    Utf8Case{"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+                    Utf8Case{"\xFF", false, R}, Utf8Case{"a\xC3", false, "a" + R},
+                    Utf8Case{"\xC0\xAF", false, R + R},            // overlong
+                    Utf8Case{"\xED\xA0\x80", false, R + R + R},    // surrogate
+                    Utf8Case{"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+                    Utf8Case{"\xE2\x82" "x", false, R + "x"},      // cut sequence, one U+FFFD
+                    Utf8Case{"\xF0\x9F\x98", false, R}));
+
+TEST(ReadWholeFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
+    const testsupport::ScratchDir dir;
+    const std::string content("\x00\xFF\r\n abc", 7);
+    dir.write("f.bin", content);
+    EXPECT_EQ(platform::read_whole_file("f.bin"), content);
+    dir.write("empty", "");
+    EXPECT_EQ(platform::read_whole_file("empty"), "");
+    EXPECT_EQ(platform::read_whole_file("absent"), std::nullopt);
+    EXPECT_EQ(platform::read_whole_file("."), std::nullopt);
+}
+
+TEST(VirtualClock, SleepingMovesTimeOnAtOnce) {
+    platform::VirtualClock virtual_clock;
+    const platform::ScopedClock scope(virtual_clock);
+    const double start = platform::clock().now();
+    platform::clock().sleep(2.0);
+    EXPECT_DOUBLE_EQ(platform::clock().now() - start, 2.0);
+    EXPECT_DOUBLE_EQ(virtual_clock.slept(), 2.0);
+}
+
+}  // namespace

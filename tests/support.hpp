@@ -1,0 +1,36 @@
+#pragma once
+// Shared fixtures: a scratch directory to run in, a configuration file, and the real program.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory that is the current directory for as long as the object lives.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path previous_;
+};
+
+inline constexpr const char* VALID_CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
+
+struct ProcessResult {
+    std::string output;
+    int status;
+};
+
+// Runs `program` with `args` in `dir`, standard output captured; argv[0] is `argv0`.
+ProcessResult run_process(const std::string& program, const std::string& argv0,
+                          const std::vector<std::string>& args,
+                          const std::filesystem::path& dir);
+
+}  // namespace testsupport
