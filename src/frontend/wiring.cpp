@@ -1,17 +1,18 @@
 #include "frontend/commands.hpp"
-#include "platform/process.hpp"
+#include "inventory/scan.hpp"
+#include "update/dispatch.hpp"
 
-// Interim wiring while the scan and the actions are being built.
 namespace frontend {
 
-Actions real_actions(const update::FirmwareFiles& /*files*/) {
+Actions real_actions(const update::FirmwareFiles& files) {
     Actions actions;
-    actions.find_units_for_update = [](std::uint32_t, std::uint32_t, bool) -> inventory::InventoryReport {
-        platform::fail("ERROR: The scan is not built yet");
+    actions.find_units_for_update = inventory::find_units_for_update;
+    actions.program_by_type_sn = [files](inventory::EDeviceType type,
+                                         const inventory::SerialNumber& sn) {
+        update::program_by_type_sn(type, sn, files);
     };
-    actions.program_by_type_sn = [](inventory::EDeviceType, const inventory::SerialNumber&) {};
-    actions.prep_by_serial = [](const std::string&) {};
-    actions.reboot_by_serial = [](const std::string&) {};
+    actions.prep_by_serial = update::prep_by_serial;
+    actions.reboot_by_serial = update::reboot_by_serial;
     return actions;
 }
 

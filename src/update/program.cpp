@@ -1,0 +1,150 @@
+#include "update/program.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bootlink/info.hpp"
+#include "bootlink/link.hpp"
+#include "hidlink/protocol.hpp"
+#include "inventory/lookup.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+
+namespace update {
+namespace {
+
+using inventory::EDeviceType;
+
+std::uint32_t read_le32(ByteView bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes[offset]) |
+           static_cast<std::uint32_t>(bytes[offset + 1]) << 8U |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16U |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24U;
+}
+
+bool runs_application(EDeviceType type) {
+    return type != inventory::k_EDeviceType_Dravik_BL &&
+           type != inventory::k_EDeviceType_Solmere_BL;
+}
+
+// The running unit goes into its bootloader; the run then gives it time to present its port.
+void enter_bootloader(const inventory::SerialNumber& serial_number) {
+    // A unit that gave no serial cannot be told apart from any other such unit: rebooting the
+    // first interface that also gives none could send another unit into its bootloader.
+    if (!serial_number) {
+        platform::fail("ERROR: Entering BL - No device with serial number: None");
+    }
+    platform::print_line("DEBUG: Putting device into BL");
+    auto found = inventory::find_attached_device_by_serial_number(*serial_number);
+    if (!found) {
+        platform::fail("ERROR: Entering BL - No device with serial number: " + *serial_number);
+    }
+    hidlink::reboot_to_BL(found->device_class, found->handle);
+    found->handle.close();
+    platform::clock().sleep(BL_ENTRY_WAIT_SECONDS);
+}
+
+// The bootloader port of the class whose unit reports `serial_number`, from one listing.
+std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_class,
+                                                const inventory::SerialNumber& serial_number) {
+    const bool dravik = device_class == inventory::k_EDeviceClass_Dravik;
+    for (const auto& port : platform::list_serial_ports()) {
+        if (!(dravik ? bootlink::is_dravik_bl_port(port) : bootlink::is_solmere_bl_port(port))) {
+            continue;
+        }
+        const auto info = bootlink::get_info_from_bootloader(port.device);
+        if (info && info->unit_serial == serial_number) {
+            platform::print_line(dravik ? "DEBUG: Found DRAVIK matching SN`"
+                                        : "DEBUG: Found SOLMERE matching SN");
+            return port.device;
+        }
+    }
+    return std::nullopt;
+}
+
+Bytes with_code(std::uint16_t code, std::size_t room) {
+    Bytes message = bootlink::message_code(code);
+    message.reserve(message.size() + room);
+    return message;
+}
+
+void write_image(platform::SerialPort& port, ByteView image) {
+    Bytes message;
+    std::size_t counter = 0;
+    for (std::size_t offset = 0; offset < image.size(); offset += CHUNK_LEN) {
+        const ByteView chunk = image.subspan(offset, std::min(CHUNK_LEN, image.size() - offset));
+        counter += CHUNK_LEN;
+        platform::print_line("PROGRESS: " + progress_text(counter, image.size()) + "%");
+        message = with_code(bootlink::MESSAGE_FW_DATA, 2 + chunk.size());
+        message.push_back(static_cast<std::uint8_t>(chunk.size() & 0xFFU));
+        message.push_back(static_cast<std::uint8_t>(chunk.size() >> 8U));
+        message.insert(message.end(), chunk.begin(), chunk.end());
+        bootlink::send_msg_and_expect_ack(port, message);
+    }
+}
+
+}  // namespace
+
+void sanity_check_metadata(ByteView meta) {
+    // A unit must never receive a truncated header, so a header shorter than its full length is
+    // refused like one with a wrong magic.
+    const bool valid = meta.size() >= HEADER_LEN &&
+                       (read_le32(meta, 0) == DRAVIK_FIRMWARE_HEADER_MAGIC ||
+                        read_le32(meta, 0) == SOLMERE_FIRMWARE_HEADER_MAGIC);
+    if (!valid) {
+        platform::fail("ERROR: INVALID FIRMWARE FILE");
+    }
+}
+
+std::string progress_text(std::size_t counter, std::size_t size) {
+    double percentage = static_cast<double>(counter) / static_cast<double>(size) * 100.0;
+    percentage = std::min(percentage, 100.0);
+    // printf rounds the exact binary value, halfway cases to even: 12.5 gives 12, 37.5 gives 38.
+    char text[16];
+    std::snprintf(text, sizeof text, "%.0f", percentage);
+    return text;
+}
+
+void program_by_serial(EDeviceType device_type, const inventory::SerialNumber& serial_number,
+                       const std::string& app_filename) {
+    // Read before anything touches a unit: a file that cannot be read must never leave a running
+    // unit stranded in its bootloader.
+    const auto file = platform::read_whole_file(app_filename);
+    if (!file) {
+        platform::fail("ERROR: Could not read firmware file: " + app_filename);
+    }
+    const ByteView content(reinterpret_cast<const std::uint8_t*>(file->data()),  // NOLINT
+                           file->size());
+    const ByteView header = content.first(std::min(HEADER_LEN, content.size()));
+    const ByteView image = content.subspan(header.size());
+
+    if (runs_application(device_type)) {
+        enter_bootloader(serial_number);
+    }
+    const auto device_class = inventory::get_device_class(device_type);
+    platform::print_line("DEBUG: Looking for device class " +
+                         std::to_string(static_cast<int>(device_class)));
+    const auto port_name = find_bootloader_port(device_class, serial_number);
+    if (!port_name) {
+        platform::fail("ERROR: No device with serial number: " +
+                       inventory::serial_text(serial_number) + " found in BL");
+    }
+    auto port = bootlink::open_comport(*port_name);
+    bootlink::discard_input(port);
+    sanity_check_metadata(header);
+
+    platform::print_line("ERASING");
+    bootlink::send_msg_and_expect_ack(port, bootlink::message_code(bootlink::MESSAGE_FW_BEGIN));
+    platform::print_line("PROGRAMMING: " + app_filename);
+    write_image(port, image);
+    Bytes end = with_code(bootlink::MESSAGE_FW_END, header.size());
+    end.insert(end.end(), header.begin(), header.end());
+    bootlink::send_msg_and_expect_ack(port, end);
+    platform::print_line("RESETTING");
+    bootlink::send_msg_and_expect_ack(port, bootlink::message_code(bootlink::MESSAGE_RESET));
+    platform::print_line("SUCCESS");
+}
+
+}  // namespace update
