@@ -42,7 +42,8 @@ constexpr std::uint8_t TAG_HW_ID = 9;
 constexpr std::uint8_t TAG_BOOT_BUILD_TIMESTAMP = 10;
 constexpr std::uint8_t GARBAGE_BYTE = 0xEE;
 
-HidSimulator* active_simulator = nullptr;  // process-wide: the C table has no context argument
+// process-wide: the C table has no context argument
+HidSimulator* active_simulator = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 bool is_dravik_pid(std::uint16_t product_id) {
     return product_id == PID_DRAVIK_USB || product_id == PID_DRAVIK_BLE;
@@ -163,7 +164,7 @@ const hidlink::HidApi& HidSimulator::api() {
     return table;
 }
 
-hidlink::HidLibrary HidSimulator::library() { return hidlink::HidLibrary(api()); }
+hidlink::HidLibrary HidSimulator::library() { return {api()}; }
 
 HidSimulator::HidSimulator(std::vector<HidUnit> units)
     : previous_active_(active_simulator), table_scope_(api()) {

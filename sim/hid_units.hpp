@@ -85,6 +85,7 @@ struct UnitCommand {
     std::size_t unit;
     bool to_linked_dravik;
     RebootKind kind;
+    bool operator==(const UnitCommand&) const = default;
 };
 
 class HidSimulator {
@@ -153,7 +154,7 @@ private:
                                         std::uint8_t opcode, std::uint8_t attribute_number);
     void act(std::size_t unit_index, std::uint8_t report_id, std::uint8_t opcode);
     [[nodiscard]] bool usable(const hid_device* dev);
-    int fail(hid_device* dev, const wchar_t* text);
+    static int fail(hid_device* dev, const wchar_t* text);
 
     std::vector<AttachedUnit> units_;
     std::size_t next_bus_serial_ = 0;

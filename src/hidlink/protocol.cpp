@@ -150,7 +150,7 @@ AttributeMap parse_attribute_values(const FeatureReport& reply) {
     const ByteView payload(reply.report_bytes);
     for (std::size_t i = 0; i < std::min(announced, whole); ++i) {
         const ByteView record = payload.subspan(i * ATTRIBUTE_RECORD_LEN, ATTRIBUTE_RECORD_LEN);
-        const auto known = std::find_if(ATTRIBUTE_TAGS.begin(), ATTRIBUTE_TAGS.end(),
+        const auto* const known = std::find_if(ATTRIBUTE_TAGS.begin(), ATTRIBUTE_TAGS.end(),
                                         [&record](const TagName& t) { return t.tag == record[0]; });
         if (known != ATTRIBUTE_TAGS.end()) {
             attributes[std::string(known->name)] = read_le32(record.subspan(1));
