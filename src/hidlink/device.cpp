@@ -1,0 +1,114 @@
+#include "hidlink/device.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "hidlink/hidapi_table.hpp"
+
+namespace hidlink {
+namespace {
+
+// What one enumeration record tells us; copied out so that the list is freed before any open.
+struct ListedInterface {
+    std::string path;
+    std::uint16_t usage_page;
+    std::uint16_t release_number;
+};
+
+struct FreeEnumeration {
+    void operator()(hid_device_info* list) const { hidapi().free_enumeration(list); }
+};
+
+std::vector<ListedInterface> list_interfaces(std::uint16_t PID) {
+    const std::unique_ptr<hid_device_info, FreeEnumeration> list(
+        hidapi().enumerate(VENDOR_ID, PID));
+    std::vector<ListedInterface> listed;
+    for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
+        listed.push_back({info->path != nullptr ? info->path : "", info->usage_page,
+                          info->release_number});
+    }
+    return listed;
+}
+
+}  // namespace
+
+MyHidDevice::MyHidDevice(hid_device_* handle, std::optional<std::uint16_t> bcd_version)
+    : bcd_version(bcd_version), handle_(handle) {}
+
+MyHidDevice::~MyHidDevice() { close(); }
+
+MyHidDevice::MyHidDevice(MyHidDevice&& other) noexcept
+    : bcd_version(other.bcd_version), handle_(std::exchange(other.handle_, nullptr)) {}
+
+MyHidDevice& MyHidDevice::operator=(MyHidDevice&& other) noexcept {
+    if (this != &other) {
+        close();
+        bcd_version = other.bcd_version;
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+int MyHidDevice::send_feature_report(ByteView block) {
+    if (handle_ == nullptr) {
+        throw HidError("device closed");
+    }
+    const int count = hidapi().send_feature_report(handle_, block.data(), block.size());
+    if (count < 0) {
+        raise_hid_failure();
+    }
+    return count;
+}
+
+Bytes MyHidDevice::get_feature_report(std::uint8_t report_id, std::size_t size) {
+    if (handle_ == nullptr) {
+        throw HidError("device closed");
+    }
+    Bytes buffer(size, 0);
+    if (!buffer.empty()) {
+        buffer[0] = report_id;
+    }
+    const int count = hidapi().get_feature_report(handle_, buffer.data(), buffer.size());
+    if (count < 0) {
+        raise_hid_failure();
+    }
+    // hidapi never reports more than the buffer holds; a library that did must not make us read
+    // past it.
+    buffer.resize(std::min(buffer.size(), static_cast<std::size_t>(count)));
+    return buffer;
+}
+
+void MyHidDevice::close() {
+    if (handle_ != nullptr) {
+        hidapi().close(std::exchange(handle_, nullptr));
+    }
+}
+
+void MyHidDevice::raise_hid_failure() {
+    std::string text = narrow_text(hidapi().error(handle_));
+    if (text.empty()) {
+        // Some back ends keep no text for a failure; the line we print must still say something.
+        text = "unknown HID failure";
+    }
+    throw HidError(text);
+}
+
+std::vector<MyHidDevice> find_devices_by_PID(std::uint16_t PID) {
+    std::vector<MyHidDevice> devices;
+    for (const ListedInterface& listed : list_interfaces(PID)) {
+        if (listed.usage_page < VENDOR_USAGE_PAGE_MIN) {
+            continue;
+        }
+        hid_device* handle = hidapi().open_path(listed.path.c_str());
+        if (handle == nullptr) {
+            throw HidError("unable to open device");
+        }
+        MyHidDevice device(handle, listed.release_number);  // owns the handle from here on
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+}  // namespace hidlink
