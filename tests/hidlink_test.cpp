@@ -365,18 +365,6 @@ TEST(ReplyRead, SplitsTheReply) {
     EXPECT_EQ(bench.hid.count(HidCallKind::Send), 1U);  // the read sends nothing
 }
 
-TEST(ReplyRead, ReplyTooShortForItsHeaderNamesNothing) {
-    sim::HidUnit unit = sim::dravik(DRAVIK_USB, "A", 70, 1);
-    unit.scripted_replies[{1, 0xAE}] = {1, 0xAE};
-    HidBench bench({unit});
-    auto device = bench.open_one(DRAVIK_USB);
-    device.send_feature_report(request({1, 0xAE, 1, 1}));
-    const FeatureReport reply = hidlink::get_feature_report(device, 1);
-    EXPECT_EQ(reply.report_type, 0xAE);
-    EXPECT_EQ(reply.report_length, 0);
-    EXPECT_TRUE(reply.report_bytes.empty());
-}
-
 // Time in steps of an eighth of a second, so that the end of the window is met exactly.
 class EighthsClock final : public platform::Clock {
 public:
@@ -386,6 +374,18 @@ public:
 private:
     double now_ = 0.0;
 };
+
+TEST(ReplyRead, ReplyTooShortForItsHeaderIsAFailedAttempt) {
+    sim::HidUnit unit = sim::dravik(DRAVIK_USB, "A", 70, 1);
+    unit.scripted_replies[{1, 0xAE}] = {1, 0xAE};
+    HidBench bench({unit});
+    auto device = bench.open_one(DRAVIK_USB);
+    device.send_feature_report(request({1, 0xAE, 1, 1}));
+    // The two bytes are not taken as a reply: the read goes on trying until its window is over.
+    EXPECT_THROW(hidlink::get_feature_report(device, 1), HidError);
+    EXPECT_GT(bench.hid.count(HidCallKind::Get), 2U);
+    EXPECT_EQ(bench.hid.count(HidCallKind::Send), 1U);
+}
 
 TEST(ReplyRead, GivesUpWhenTheWindowHasPassed) {
     sim::HidUnit unit = sim::dravik(DRAVIK_USB, "A", 70, 1);

@@ -78,19 +78,15 @@ std::pair<std::uint32_t, std::uint32_t> hw_id_and_build_ts(const AttributeMap& a
     return {value("hw_id"), value("build_timestamp")};
 }
 
+// A reply of fewer than three bytes holds no opcode or length: the read counts as failed.
+constexpr std::size_t REPLY_HEADER_LEN = 3;
+
 FeatureReport split_reply(const Bytes& reply) {
-    // A reply too short to hold its header counts as one that names no opcode and no payload.
-    FeatureReport report{0, 0, {}};
-    if (reply.size() > 1) {
-        report.report_type = reply[1];
-    }
-    if (reply.size() > 2) {
-        report.report_length = reply[2];
-        const std::size_t available = reply.size() - 3;
-        const std::size_t taken = std::min<std::size_t>(report.report_length, available);
-        report.report_bytes.assign(reply.begin() + 3,
-                                   reply.begin() + 3 + static_cast<std::ptrdiff_t>(taken));
-    }
+    FeatureReport report{reply[1], reply[2], {}};
+    const std::size_t taken =
+        std::min<std::size_t>(report.report_length, reply.size() - REPLY_HEADER_LEN);
+    report.report_bytes.assign(reply.begin() + REPLY_HEADER_LEN,
+                               reply.begin() + static_cast<std::ptrdiff_t>(REPLY_HEADER_LEN + taken));
     return report;
 }
 
@@ -112,7 +108,11 @@ FeatureReport get_feature_report(MyHidDevice& device, std::uint8_t fr_id) {
     // request.
     while (clock.now() - start < REPLY_WINDOW_SECONDS) {
         try {
-            return split_reply(device.get_feature_report(fr_id, REPLY_BUFFER_LEN));
+            const Bytes reply = device.get_feature_report(fr_id, REPLY_BUFFER_LEN);
+            if (reply.size() >= REPLY_HEADER_LEN) {
+                return split_reply(reply);
+            }
+            last_failure = HidError("short feature report");
         } catch (const HidError& failure) {
             last_failure = failure;
         }
