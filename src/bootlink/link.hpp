@@ -26,9 +26,6 @@ std::string byte_literal(ByteView bytes);
 // Writes the framed request, reads and checks the response; returns its payload.
 Bytes send_msg_and_expect_ack(platform::SerialPort& s, ByteView msg);
 
-// Discards input pending on an open port; a port failure ends the process like any other.
-void discard_input(platform::SerialPort& s);
-
 // Opens a bootloader port: 11 attempts, 2 s apart, then the process ends.
 platform::SerialPort open_comport(const std::string& thecomport);
 

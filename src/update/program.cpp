@@ -132,7 +132,7 @@ void program_by_serial(EDeviceType device_type, const inventory::SerialNumber& s
                        inventory::serial_text(serial_number) + " found in BL");
     }
     auto port = bootlink::open_comport(*port_name);
-    bootlink::discard_input(port);
+    bootlink::discard_pending_input(port);
     sanity_check_metadata(header);
 
     platform::print_line("ERASING");
