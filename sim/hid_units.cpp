@@ -465,11 +465,6 @@ void HidSimulator::act(std::size_t unit_index, std::uint8_t report_id, std::uint
             return;
         }
         command = UnitCommand{unit_index, to_linked, RebootKind::ToBootloader};
-        if (to_linked) {
-            unit.linked.reset();  // the Dravik leaves the link for its bootloader
-        } else {
-            attached.attached = false;  // the unit leaves the bus as a HID device
-        }
     } else if (opcode == OP_REBOOT && report_id == 1) {
         const bool to_linked = is_dongle;
         if (to_linked && !unit.linked) {
@@ -477,10 +472,19 @@ void HidSimulator::act(std::size_t unit_index, std::uint8_t report_id, std::uint
         }
         command = UnitCommand{unit_index, to_linked, RebootKind::Restart};
     }
-    if (command) {
-        commands_.push_back(*command);
-        if (on_command) {
-            on_command(*command);
+    if (!command) {
+        return;
+    }
+    commands_.push_back(*command);
+    // The hook sees the unit as it was when the command arrived (a bootloader takes its serial).
+    if (on_command) {
+        on_command(*command);
+    }
+    if (command->kind == RebootKind::ToBootloader) {
+        if (command->to_linked_dravik) {
+            units_[unit_index].unit.linked.reset();  // the Dravik leaves the link
+        } else {
+            units_[unit_index].attached = false;  // the unit leaves the bus as a HID device
         }
     }
 }

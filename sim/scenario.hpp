@@ -1,0 +1,37 @@
+#pragma once
+// Bench scenarios: a JSON description of a desk of simulated units, the configuration and the
+// firmware files of the folder the program runs in, and how time passes.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "desk.hpp"
+
+namespace sim {
+
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Scenario {
+    std::string text;  // the JSON document
+    // Files laid in the working folder before the run (name -> content).
+    std::map<std::string, std::string> files;
+    bool virtual_clock = true;
+    double read_timeout_seconds = 60.0;
+};
+
+// Reads a scenario; throws ScenarioError with a reason when the document does not describe one.
+Scenario parse_scenario(const std::string& json_text);
+
+// Puts the scenario's units on the desk.
+void populate(Desk& desk, const Scenario& scenario);
+
+// A firmware file: the header with the magic of `family` ("dravik" or "solmere", anything else
+// written as given in hexadecimal), 28 header bytes, then `image_bytes` bytes of image.
+std::string firmware_file(const std::string& family, std::size_t image_bytes);
+
+}  // namespace sim
