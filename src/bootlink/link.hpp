@@ -23,6 +23,9 @@ Bytes decode_msg(ByteView input);
 // The b'...' text in which failure lines show raw bytes.
 std::string byte_literal(ByteView bytes);
 
+// Drops the input pending on the port; a port failure prints its line and ends the process.
+void discard_pending_input(platform::SerialPort& s);
+
 // Writes the framed request, reads and checks the response; returns its payload.
 Bytes send_msg_and_expect_ack(platform::SerialPort& s, ByteView msg);
 

@@ -1,0 +1,86 @@
+#include "bootlink/info.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bootlink/link.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
+namespace bootlink {
+namespace {
+
+// The provisioning record within the information payload.
+constexpr std::size_t MAGIC_AT = 36;
+constexpr std::size_t HWID_AT = 40;
+constexpr std::size_t UNIT_AT = 44;
+constexpr std::size_t PCBA_AT = 60;
+constexpr std::size_t SERIAL_LEN = 16;
+
+std::uint32_t u32_le(ByteView bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) |
+           static_cast<std::uint32_t>(bytes[at + 1]) << 8U |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16U |
+           static_cast<std::uint32_t>(bytes[at + 3]) << 24U;
+}
+
+std::string hyphen_hex(ByteView bytes) {
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(byte));
+        if (!text.empty()) {
+            text += '-';
+        }
+        text += hex;
+    }
+    return text;
+}
+
+// The whole field must be valid UTF-8, the bytes after its end included; the text ends at the
+// first NUL.
+std::string serial_text(ByteView field) {
+    std::string text(field.begin(), field.end());
+    if (!platform::is_valid_utf8(text)) {
+        return "None";
+    }
+    text.resize(std::min(text.find('\0'), text.size()));
+    return text;
+}
+
+}  // namespace
+
+Bytes message_code(std::uint16_t code) {
+    return {static_cast<std::uint8_t>(code & 0xFFU), static_cast<std::uint8_t>(code >> 8U)};
+}
+
+std::optional<BootloaderInfo> parse_info_payload(ByteView payload) {
+    if (payload.size() != INFO_PAYLOAD_LEN) {
+        platform::fail("ERROR: BAD INFO RESPONSE: " + hyphen_hex(payload));
+    }
+    if (u32_le(payload, MAGIC_AT) != PROVISIONING_MAGIC) {
+        platform::print_line("ERROR: BAD PROVISIONING MAGIC: " + byte_literal(payload));
+        return std::nullopt;
+    }
+    return BootloaderInfo{u32_le(payload, HWID_AT),
+                          serial_text(payload.subspan(UNIT_AT, SERIAL_LEN)),
+                          serial_text(payload.subspan(PCBA_AT, SERIAL_LEN))};
+}
+
+std::optional<BootloaderInfo> get_info_from_bootloader(const std::string& thecomport) {
+    platform::SerialPort port = open_comport(thecomport);
+    discard_pending_input(port);
+    const Bytes payload = send_msg_and_expect_ack(port, message_code(MESSAGE_INFO));
+    return parse_info_payload(payload);
+}
+
+bool is_dravik_bl_port(const platform::PortInfo& port) {
+    return port.hwid.find(DRAVIK_BL_PORT_ID) != std::string::npos;
+}
+
+bool is_solmere_bl_port(const platform::PortInfo& port) {
+    return port.hwid.find(SOLMERE_BL_PORT_ID) != std::string::npos;
+}
+
+}  // namespace bootlink

@@ -1,0 +1,138 @@
+#include "bootlink/link.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+namespace bootlink {
+namespace {
+
+// Escapes are read arithmetically: 0xAC followed by c stands for 0xAC + c, up to 0xFF.
+constexpr unsigned HIGHEST_ESCAPED = 0xFF - ESCAPE_BYTE;
+
+[[noreturn]] void port_failure(const platform::SerialIoError& error) {
+    platform::fail(std::string("ERROR: Bootloader port failure: ") + error.what());
+}
+
+}  // namespace
+
+Bytes encode_msg(ByteView msg) {
+    Bytes frame;
+    frame.reserve(msg.size() + 2);
+    frame.push_back(SOF_BYTE);
+    for (const std::uint8_t byte : msg) {
+        if (byte == ESCAPE_BYTE || byte == SOF_BYTE || byte == EOF_BYTE) {
+            frame.push_back(ESCAPE_BYTE);
+            frame.push_back(static_cast<std::uint8_t>(byte - ESCAPE_BYTE));
+        } else {
+            frame.push_back(byte);
+        }
+    }
+    frame.push_back(EOF_BYTE);
+    return frame;
+}
+
+std::optional<Bytes> try_decode_msg(ByteView input) {
+    const auto sof = std::find(input.begin(), input.end(), SOF_BYTE);
+    // The end is searched from the start of the input, not from the start of the frame.
+    const auto eof = std::find(input.begin(), input.end(), EOF_BYTE);
+    if (sof == input.end() || eof == input.end()) {
+        return std::nullopt;
+    }
+    Bytes msg;
+    if (eof < sof) {
+        return msg;
+    }
+    bool escaped = false;
+    for (auto at = sof + 1; at != eof; ++at) {
+        if (escaped) {
+            if (*at > HIGHEST_ESCAPED) {
+                return std::nullopt;
+            }
+            msg.push_back(static_cast<std::uint8_t>(ESCAPE_BYTE + *at));
+            escaped = false;
+        } else if (*at == ESCAPE_BYTE) {
+            escaped = true;
+        } else {
+            msg.push_back(*at);
+        }
+    }
+    // An escape cut off by the end of the frame is dropped.
+    return msg;
+}
+
+Bytes decode_msg(ByteView input) {
+    auto msg = try_decode_msg(input);
+    if (!msg) {
+        platform::fail("ERROR: Invalid message " + byte_literal(input));
+    }
+    return std::move(*msg);
+}
+
+std::string byte_literal(ByteView bytes) {
+    const bool has_apostrophe = std::find(bytes.begin(), bytes.end(), '\'') != bytes.end();
+    const bool has_double = std::find(bytes.begin(), bytes.end(), '"') != bytes.end();
+    const char quote = has_apostrophe && !has_double ? '"' : '\'';
+    std::string text = "b";
+    text += quote;
+    for (const std::uint8_t byte : bytes) {
+        if (byte == static_cast<std::uint8_t>(quote) || byte == '\\') {
+            text += '\\';
+            text += static_cast<char>(byte);
+        } else if (byte == '\t') {
+            text += "\\t";
+        } else if (byte == '\n') {
+            text += "\\n";
+        } else if (byte == '\r') {
+            text += "\\r";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(byte));
+            text += hex;
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
+    text += quote;
+    return text;
+}
+
+void discard_pending_input(platform::SerialPort& s) {
+    try {
+        s.discard_input();
+    } catch (const platform::SerialIoError& error) {
+        port_failure(error);
+    }
+}
+
+Bytes send_msg_and_expect_ack(platform::SerialPort& s, ByteView msg) {
+    Bytes raw;
+    try {
+        s.write_all(encode_msg(msg));
+        raw = s.read_until(EOF_BYTE, platform::bootloader_read_timeout());
+    } catch (const platform::SerialIoError& error) {
+        port_failure(error);
+    }
+    const Bytes response = decode_msg(raw);
+    if (response.empty() || response.front() != RSP_ACK) {
+        platform::fail("ERROR: Invalid response " + byte_literal(response));
+    }
+    return {response.begin() + 1, response.end()};
+}
+
+platform::SerialPort open_comport(const std::string& thecomport) {
+    for (int attempts_left = 10; attempts_left >= 0; --attempts_left) {
+        try {
+            return platform::SerialPort::open(thecomport);
+        } catch (const platform::SerialOpenError&) {
+            // A unit that has just rebooted may not have its port ready yet: wait and try again.
+        }
+        platform::clock().sleep(2);
+    }
+    platform::fail("ERROR: Couldn't open BL comport");
+}
+
+}  // namespace bootlink

@@ -1,0 +1,313 @@
+// Serial ports: the sysfs listing, and raw I/O on real pseudo-terminals.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): posix_openpt
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "boot_sim.hpp"
+#include "bootlink/info.hpp"
+#include "platform/serial.hpp"
+#include "platform/unique_fd.hpp"
+#include "support.hpp"
+
+using platform::SerialPort;
+using platform::UniqueFd;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+std::string row(const platform::PortInfo& port) {
+    return port.device + " | " + port.description + " | " + port.hwid;
+}
+
+std::vector<std::string> listed_rows() {
+    std::vector<std::string> rows;
+    for (const auto& port : platform::list_serial_ports()) {
+        rows.push_back(row(port));
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+TEST(SerialListing, DescribesUsbAndOtherTtysSortedByDevice) {
+    sim::BootSimulator bench;
+    // Added out of order: the listing sorts.
+    bench.add_platform_tty();
+    bench.add_usb_tty({.vendor_id = 0x0403,
+                       .product_id = 0x6001,
+                       .serial = "A1B2C3",
+                       .product = "USB Serial",
+                       .converter = true});
+    bench.add_bootloader(sim::dravik_bootloader("U1"));
+    bench.add_usb_tty({.vendor_id = 0x1a86, .product_id = 0xabcd, .serial = std::nullopt,
+                       .product = ""});
+    bench.add_virtual_tty("console");
+    const platform::ScopedSerialRoots roots(bench.roots());
+    const std::string dev = bench.roots().dev;
+
+    EXPECT_THAT(listed_rows(),
+                ElementsAre(dev + "/ttyACM0 | Dravik Bootloader | USB VID:PID=4B7C:1005 "
+                                  "SER=BL0001 LOCATION=1-2:1.0",
+                            // Lower-case sysfs ids come out upper case; no serial, no SER part;
+                            // no product, the tty's name.
+                            dev + "/ttyACM1 | ttyACM1 | USB VID:PID=1A86:ABCD LOCATION=1-3:1.0",
+                            dev + "/ttyS0 | ttyS0 | n/a",
+                            // A usb-serial adapter's tty sits one level below the interface.
+                            dev + "/ttyUSB0 | USB Serial | USB VID:PID=0403:6001 SER=A1B2C3 "
+                                  "LOCATION=1-1:1.0"));
+}
+
+TEST(SerialListing, UnpluggedPortLeavesTheListing) {
+    sim::BootSimulator bench;
+    const std::string first = bench.add_bootloader(sim::dravik_bootloader("U1"));
+    const std::string second = bench.add_bootloader(sim::solmere_bootloader("U2"));
+    const platform::ScopedSerialRoots roots(bench.roots());
+    ASSERT_EQ(platform::list_serial_ports().size(), 2U);
+
+    bench.unplug(first);
+    const auto ports = platform::list_serial_ports();
+    ASSERT_EQ(ports.size(), 1U);
+    EXPECT_EQ(ports[0].device, second);
+    EXPECT_TRUE(bootlink::is_solmere_bl_port(ports[0]));
+}
+
+TEST(SerialListing, MissingTreeGivesNoPorts) {
+    const testsupport::ScratchDir dir;
+    const platform::ScopedSerialRoots roots({(dir.path() / "nothing").string(), "/dev"});
+    EXPECT_TRUE(platform::list_serial_ports().empty());
+}
+
+TEST(SerialListing, HostTreeIsReadWithoutFailing) {
+    const auto ports = platform::list_serial_ports();
+    for (const auto& port : ports) {
+        EXPECT_EQ(port.device.rfind("/dev/", 0), 0U) << row(port);
+        EXPECT_FALSE(port.hwid.empty()) << row(port);
+        EXPECT_FALSE(port.description.empty()) << row(port);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// I/O on a pseudo-terminal. The test holds the master side and keeps one slave descriptor of its
+// own, so closing the port under test never hangs up the pair.
+
+class PtyPair {
+public:
+    PtyPair() {
+        master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (!master_.valid() || ::grantpt(master_.get()) != 0 ||
+            ::unlockpt(master_.get()) != 0) {
+            throw std::runtime_error("posix_openpt");
+        }
+        char name[128];
+        if (::ptsname_r(master_.get(), name, sizeof name) != 0) {
+            throw std::runtime_error("ptsname_r");
+        }
+        slave_path_ = name;
+        keeper_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (!keeper_.valid()) {
+            throw std::runtime_error("open slave");
+        }
+    }
+
+    [[nodiscard]] const std::string& slave_path() const { return slave_path_; }
+
+    void send(const Bytes& bytes) const {
+        ASSERT_EQ(::write(master_.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Up to `count` bytes that the port wrote, waiting at most two seconds.
+    [[nodiscard]] Bytes receive(std::size_t count) const {
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd waiting{master_.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) {
+                continue;
+            }
+            std::uint8_t buffer[512];
+            const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                got.insert(got.end(), buffer, buffer + n);
+            }
+        }
+        return got;
+    }
+
+    [[nodiscard]] bool exclusive() const {
+        int flag = 0;
+        return ::ioctl(keeper_.get(), TIOCGEXCL, &flag) == 0 && flag != 0;
+    }
+
+    [[nodiscard]] termios settings() const {
+        termios now{};
+        EXPECT_EQ(::tcgetattr(keeper_.get(), &now), 0);
+        return now;
+    }
+
+    void hang_up() { master_.reset(); }
+
+private:
+    UniqueFd master_;
+    UniqueFd keeper_;
+    std::string slave_path_;
+};
+
+Bytes every_byte_value() {
+    Bytes all(256);
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+}
+
+// No echo, no line-end or flow-control handling, no signal characters, all 8 bits.
+TEST(SerialPortIo, RawModePassesEveryByteBothWays) {
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    const Bytes all = every_byte_value();  // ends with 0xFF
+
+    pty.send(all);
+    EXPECT_EQ(port.read_until(0xFF, 2.0), all);
+
+    port.write_all(all);
+    EXPECT_EQ(pty.receive(all.size()), all);
+}
+
+TEST(SerialPortIo, LargeWriteGoesOutWhole) {
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    Bytes big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    }
+    std::thread reader([&] { EXPECT_EQ(pty.receive(big.size()), big); });
+    port.write_all(big);
+    reader.join();
+}
+
+TEST(SerialPortIo, BytesAfterTheEndStayForTheNextRead) {
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    pty.send({'a', 'b', 0xAE, 'c', 0xAE, 'd', 'e'});
+
+    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{'a', 'b', 0xAE}));
+    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{'c', 0xAE}));
+    // Without an end, the read gives what came once its time is up.
+    EXPECT_EQ(port.read_until(0xAE, 0.2), (Bytes{'d', 'e'}));
+}
+
+TEST(SerialPortIo, PartialAnswerIsCompletedByLaterBytes) {
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    pty.send({0xAD, 0x00});
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.send({0x01, 0xAE, 0x02});
+    });
+    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{0xAD, 0x00, 0x01, 0xAE}));
+    late.join();
+    EXPECT_EQ(port.read_until(0xAE, 0.1), (Bytes{0x02}));
+}
+
+TEST(SerialPortIo, DiscardDropsKeptAndWaitingBytes) {
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    pty.send({'x', 0xAE, 'k', 'e', 'p', 't', 0xAE});
+    ASSERT_EQ(port.read_until(0xAE, 2.0), (Bytes{'x', 0xAE}));
+    pty.send({'w', 'a', 'i', 't', 0xAE});
+
+    port.discard_input();
+    pty.send({'n', 'e', 'w', 0xAE});
+    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{'n', 'e', 'w', 0xAE}));
+}
+
+TEST(SerialPortIo, SilenceEndsAtTheDeadline) {
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(port.read_until(0xAE, 0.2).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+}
+
+TEST(SerialPortIo, HangUpFailsReadsAndWritesWithTheSystemReason) {
+    PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    pty.hang_up();
+    try {
+        (void)port.read_until(0xAE, 2.0);
+        ADD_FAILURE() << "read after hang-up returned";
+    } catch (const platform::SerialIoError& error) {
+        EXPECT_STREQ(error.what(), "Input/output error");
+    }
+    try {
+        port.write_all(Bytes{0xAD, 0xAE});
+        ADD_FAILURE() << "write after hang-up returned";
+    } catch (const platform::SerialIoError& error) {
+        EXPECT_STREQ(error.what(), "Input/output error");
+    }
+}
+
+TEST(SerialPortIo, HeldExclusivelyWhileOpen) {
+    const PtyPair pty;
+    {
+        SerialPort port = SerialPort::open(pty.slave_path());
+        EXPECT_TRUE(pty.exclusive());
+        const SerialPort moved = std::move(port);
+        EXPECT_TRUE(pty.exclusive());
+    }
+    EXPECT_FALSE(pty.exclusive());
+}
+
+TEST(SerialPortIo, LineSettingsAreRaw8N1At115200) {
+    const PtyPair pty;
+    const SerialPort port = SerialPort::open(pty.slave_path());
+    const termios settings = pty.settings();
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0U);
+    EXPECT_NE(settings.c_cflag & CLOCAL, 0U);
+    EXPECT_NE(settings.c_cflag & CREAD, 0U);
+    EXPECT_EQ(::cfgetospeed(&settings), static_cast<speed_t>(B115200));
+    EXPECT_EQ(::cfgetispeed(&settings), static_cast<speed_t>(B115200));
+}
+
+struct OpenFailureCase {
+    const char* name;
+    const char* expected_reason;
+};
+
+class SerialOpenFailure : public testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(SerialOpenFailure, ReportsTheSystemReason) {
+    const testsupport::ScratchDir dir;
+    dir.write("plain-file", "not a tty");
+    std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+    const std::string device = (dir.path() / GetParam().name).string();
+    try {
+        (void)SerialPort::open(device);
+        ADD_FAILURE() << "opened " << device;
+    } catch (const platform::SerialOpenError& error) {
+        EXPECT_THAT(error.what(), HasSubstr(GetParam().expected_reason));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SerialOpenFailure,
+    testing::Values(OpenFailureCase{"absent", "No such file or directory"},
+                    OpenFailureCase{"dangling", "No such file or directory"},
+                    // Opens, but cannot take terminal settings.
+                    OpenFailureCase{"plain-file", "Inappropriate ioctl for device"}));
+
+}  // namespace
