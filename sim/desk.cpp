@@ -1,5 +1,7 @@
 #include "desk.hpp"
 
+#include <algorithm>
+
 #include "hidlink/device.hpp"
 
 namespace sim {
@@ -10,7 +12,7 @@ bool is_dravik_pid(std::uint16_t pid) {
 }
 
 // The bootloader port a unit presents: its serial and hardware id, on the port of its class.
-BootPortSpec bootloader_of(const DravikIdentity& identity, bool dravik_class) {
+BootUnit bootloader_of(const DravikIdentity& identity, bool dravik_class) {
     const std::string serial = identity.serial.value_or("");
     return dravik_class ? dravik_bootloader(serial, "", identity.hw_id)
                         : solmere_bootloader(serial, "", identity.hw_id);
@@ -28,7 +30,7 @@ Desk::Desk() {
 
 std::size_t Desk::add_running(HidUnit unit) { return hid.attach(std::move(unit)); }
 
-std::string Desk::add_bootloader(const BootPortSpec& spec, std::optional<HidUnit> becomes) {
+std::string Desk::add_bootloader(const BootUnit& spec, std::optional<HidUnit> becomes) {
     const std::string device = boot.add_bootloader(spec);
     if (!becomes) {
         const std::string serial(spec.unit.begin(),

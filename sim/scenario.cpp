@@ -159,7 +159,7 @@ void populate(Desk& desk, const Scenario& scenario) {
             const std::string unit = object.value("unit_serial", std::string());
             const std::string pcba = object.value("pcba_serial", std::string());
             const std::uint32_t hw_id = number_or(object, "hw_id", 70);
-            BootPortSpec spec = kind == "dravik" ? dravik_bootloader(unit, pcba, hw_id)
+            BootUnit spec = kind == "dravik" ? dravik_bootloader(unit, pcba, hw_id)
                                                  : solmere_bootloader(unit, pcba, hw_id);
             spec.magic = number_or(object, "magic", spec.magic);
             for (const auto& fault : object.value("faults", Json::array())) {
@@ -172,7 +172,7 @@ void populate(Desk& desk, const Scenario& scenario) {
             desk.add_bootloader(spec, becomes);
         }
         for (const auto& object : document.value("other_ports", Json::array())) {
-            UsbTtySpec spec;
+            UsbTty spec;
             spec.vendor_id = static_cast<std::uint16_t>(number_or(object, "vendor_id", spec.vendor_id));
             spec.product_id = static_cast<std::uint16_t>(number_or(object, "product_id", spec.product_id));
             desk.boot.add_usb_tty(spec);
