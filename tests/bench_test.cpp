@@ -1,0 +1,75 @@
+// The bench: scenarios load, and the bench program runs the real command lines against them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desk_support.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+using testing::HasSubstr;
+
+const std::filesystem::path EXAMPLES = std::filesystem::path(DRAVIK_SOURCE_DIR) / "examples/bench";
+
+TEST(Scenario, EveryExampleLoadsAndPopulatesADesk) {
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(EXAMPLES)) {
+        const auto text = platform::read_whole_file(entry.path());
+        ASSERT_TRUE(text) << entry.path();
+        const sim::Scenario scenario = sim::parse_scenario(*text);
+        sim::Desk desk;
+        EXPECT_NO_THROW(sim::populate(desk, scenario)) << entry.path();
+        EXPECT_TRUE(scenario.files.count("dravik-fwupdate.cfg")) << entry.path();
+        ++seen;
+    }
+    EXPECT_GE(seen, 4);
+}
+
+TEST(Scenario, RefusesWhatIsNoScenario) {
+    EXPECT_THROW(sim::parse_scenario("{"), sim::ScenarioError);
+    sim::Desk desk;
+    EXPECT_THROW(sim::populate(desk, sim::parse_scenario(R"({"hid":[{"kind":"toaster"}]})")),
+                 sim::ScenarioError);
+    EXPECT_THROW(sim::populate(desk, sim::parse_scenario(
+                                         R"({"bootloaders":[{"kind":"dravik","hw_id":"zz"}]})")),
+                 sim::ScenarioError);
+}
+
+TEST(FirmwareFile, HeaderMagicThenImage) {
+    const std::string file = sim::firmware_file("solmere", 5);
+    ASSERT_EQ(file.size(), 37U);
+    EXPECT_EQ(file.substr(0, 4), std::string("\x31\x56\x79\x2E"));
+    EXPECT_EQ(sim::firmware_file("dravik", 0).substr(0, 4), std::string("\x67\x64\xD8\xD2"));
+}
+
+TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
+    const testsupport::ScratchDir dir;
+    const std::string bench = std::filesystem::path(DRAVIK_PROGRAM).parent_path() /
+                              "dravik-fwupdate-bench";
+    const auto result = testsupport::run_process(
+        bench, "dravik-fwupdate-bench",
+        {(EXAMPLES / "full-desk.json").string(), "--update-all", "+", "--check-for-updates"},
+        dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.output, HasSubstr("UPDATING DRAVIK IN BL - SN:\tDRV0007\n"));
+    EXPECT_THAT(result.output, HasSubstr("UPDATING WISPEN - SN:\tWSP0001\n"));
+    // After the update only the Dravik on the dongle's radio link still differs.
+    const std::size_t report = result.output.find("{\n");
+    ASSERT_NE(report, std::string::npos);
+    EXPECT_THAT(result.output.substr(report), HasSubstr("\"Name\": \"Dravik ESB\""));
+    EXPECT_THAT(result.output.substr(report), testing::Not(HasSubstr("\"Dravik USB\"")));
+}
+
+TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {
+    const testsupport::ScratchDir dir;
+    const std::string bench = std::filesystem::path(DRAVIK_PROGRAM).parent_path() /
+                              "dravik-fwupdate-bench";
+    const auto result = testsupport::run_process(
+        bench, "b", {(EXAMPLES / "empty-desk.json").string(), "--prep-by-serial", "X"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"X\"\n");
+}
+
+}  // namespace

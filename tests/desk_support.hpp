@@ -1,0 +1,63 @@
+#pragma once
+// Whole-program runs against a desk of simulated units: the program's own entry function, with
+// the desk's HID library and serial ports in place, a virtual clock, a short bootloader read
+// time-out, and a scratch folder holding the configuration and firmware files.
+#include <string>
+#include <vector>
+
+#include "desk.hpp"
+#include "frontend/entry.hpp"
+#include "platform/clock.hpp"
+#include "platform/output.hpp"
+#include "platform/serial.hpp"
+#include "scenario.hpp"
+#include "support.hpp"
+
+namespace testsupport {
+
+inline constexpr std::uint32_t DRAVIK_TS = 0x6512AB34;
+inline constexpr std::uint32_t SOLMERE_TS = 0x650F0C11;
+inline constexpr const char* DRAVIK_FILE = "KOLU_FW_6512AB34.fw";
+inline constexpr const char* SOLMERE_FILE = "SOLMERE_FW_650F0C11.fw";
+
+struct RunResult {
+    int status;
+    std::vector<std::string> lines;
+    std::string text;  // every line with its line end: what standard output received
+};
+
+class DeskRun {
+public:
+    explicit DeskRun(double read_timeout_seconds = 0.3)
+        : roots_(desk.boot.roots()), timeout_(read_timeout_seconds), clock_scope_(clock) {
+        dir.write("dravik-fwupdate.cfg", VALID_CONFIG);
+        desk.dravik_ts_after_update = DRAVIK_TS;
+        desk.solmere_ts_after_update = SOLMERE_TS;
+    }
+
+    // Writes a firmware file with a valid header of `family` ("dravik" or "solmere").
+    void firmware(const std::string& name, const std::string& family, std::size_t image_bytes) {
+        dir.write(name, sim::firmware_file(family, image_bytes));
+    }
+
+    // Runs the program with `args` (the program name is added).
+    RunResult run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"dravik-fwupdate"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        platform::CapturedOutput out;
+        const int status =
+            frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
+        return RunResult{status, out.lines(), out.text()};
+    }
+
+    ScratchDir dir;
+    sim::Desk desk;
+    platform::VirtualClock clock;
+
+private:
+    platform::ScopedSerialRoots roots_;
+    platform::ScopedReadTimeout timeout_;
+    platform::ScopedClock clock_scope_;
+};
+
+}  // namespace testsupport
