@@ -31,7 +31,7 @@ Desk::Desk() {
 std::size_t Desk::add_running(HidUnit unit) { return hid.attach(std::move(unit)); }
 
 std::string Desk::add_bootloader(const BootUnit& spec, std::optional<HidUnit> becomes) {
-    const std::string device = boot.add_bootloader(spec);
+    std::string device = boot.add_bootloader(spec);
     if (!becomes) {
         const std::string serial(spec.unit.begin(),
                                  std::find(spec.unit.begin(), spec.unit.end(), 0));

@@ -39,16 +39,19 @@ DravikIdentity identity_of(const Json& object) {
                           number_or(object, "build_ts", 0)};
 }
 
-const std::map<std::string, std::uint16_t> HID_KINDS = {
+const std::map<std::string, std::uint16_t>& hid_kinds() {
+    static const std::map<std::string, std::uint16_t> table = {
     {"dravik_usb", hidlink::PID_DRAVIK_USB},
     {"dravik_ble", hidlink::PID_DRAVIK_BLE},
     {"solmere", hidlink::PID_SOLMERE},
     {"wispen", hidlink::PID_WISPEN},
-};
+    };
+    return table;
+}
 
 HidUnit hid_unit_of(const Json& object) {
-    const auto kind = HID_KINDS.find(object.at("kind").get<std::string>());
-    if (kind == HID_KINDS.end()) {
+    const auto kind = hid_kinds().find(object.at("kind").get<std::string>());
+    if (kind == hid_kinds().end()) {
         throw ScenarioError("unknown HID unit kind: " + object.at("kind").dump());
     }
     HidUnit unit;
@@ -71,21 +74,27 @@ HidUnit hid_unit_of(const Json& object) {
     return unit;
 }
 
-const std::map<std::string, std::uint16_t> MESSAGE_NAMES = {
+const std::map<std::string, std::uint16_t>& message_names() {
+    static const std::map<std::string, std::uint16_t> table = {
     {"INFO", bootlink::MESSAGE_INFO},       {"FW_BEGIN", bootlink::MESSAGE_FW_BEGIN},
     {"FW_DATA", bootlink::MESSAGE_FW_DATA}, {"FW_END", bootlink::MESSAGE_FW_END},
     {"RESET", bootlink::MESSAGE_RESET},
-};
+    };
+    return table;
+}
 
-const std::map<std::string, Reply> REPLIES = {
+const std::map<std::string, Reply>& replies() {
+    static const std::map<std::string, Reply> table = {
     {"refuse", Reply::refuse},   {"garbage", Reply::garbage},   {"unterminated", Reply::unterminated},
     {"trailing", Reply::trailing}, {"silence", Reply::silence}, {"hang_up", Reply::hang_up},
-};
+    };
+    return table;
+}
 
 Fault fault_of(const Json& object) {
-    const auto code = MESSAGE_NAMES.find(object.at("message").get<std::string>());
-    const auto reply = REPLIES.find(object.value("reply", std::string("refuse")));
-    if (code == MESSAGE_NAMES.end() || reply == REPLIES.end()) {
+    const auto code = message_names().find(object.at("message").get<std::string>());
+    const auto reply = replies().find(object.value("reply", std::string("refuse")));
+    if (code == message_names().end() || reply == replies().end()) {
         throw ScenarioError("bad bootloader fault: " + object.dump());
     }
     return Fault{code->second, object.value("nth", 1), reply->second, std::nullopt};

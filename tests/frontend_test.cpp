@@ -498,3 +498,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Odd but lawful files read by the same rules: many lines, a very long line, NUL bytes.
+TEST(ConfigFile, HugeFileWithLongLinesAndNulBytesReadsByTheRules) {
+    const testsupport::ScratchDir dir;
+    std::string content;
+    for (int i = 0; i < 200000; ++i) {
+        content += "note: line " + std::to_string(i) + std::string("\0\0", 2) + "\r\n";
+    }
+    content += std::string(4 << 20, 'x') + ":DRAVIK_FW_TS:1\n";  // 4 MiB of key, not ours
+    content += "DRAVIK_FW_TS:0x6512AB34\rSOLMERE_FW_TS:" + std::string(1000, '0') + "1";
+    dir.write("big.cfg", content);
+    platform::CapturedOutput out;
+    const auto timestamps = frontend::read_config("big.cfg");
+    EXPECT_EQ(timestamps.DRAVIK_FW_TIMESTAMP, 0x6512AB34U);
+    EXPECT_EQ(timestamps.SOLMERE_FW_TIMESTAMP, 1U);
+    EXPECT_TRUE(out.lines().empty());
+}
+
+}  // namespace

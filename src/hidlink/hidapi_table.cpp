@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cwchar>
+#include <string>
 
 namespace hidlink {
 namespace {
@@ -63,7 +64,7 @@ std::string narrow_text(const wchar_t* text) {
     }
     std::string out;
     for (; *text != L'\0'; ++text) {
-        auto code = static_cast<std::uint32_t>(*text);
+        std::uint32_t code = std::char_traits<wchar_t>::to_int_type(*text);
         if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             code = 0xFFFD;
         }

@@ -25,7 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SerialRoots current_roots;  // process-wide: where the port listing looks
+// Process-wide: where the port listing looks. No value: the system's own /sys and /dev.
+std::optional<SerialRoots> current_roots;
+
+const SerialRoots& system_roots() {
+    static const SerialRoots roots;
+    return roots;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Listing
@@ -148,7 +154,7 @@ void make_raw(termios& settings) {
 
 }  // namespace
 
-const SerialRoots& serial_roots() { return current_roots; }
+const SerialRoots& serial_roots() { return current_roots ? *current_roots : system_roots(); }
 
 ScopedSerialRoots::ScopedSerialRoots(SerialRoots roots)
     : previous_(std::exchange(current_roots, std::move(roots))) {}
@@ -157,7 +163,7 @@ ScopedSerialRoots::~ScopedSerialRoots() { current_roots = std::move(previous_); 
 
 std::vector<PortInfo> list_serial_ports() {
     std::vector<PortInfo> ports;
-    const fs::path class_dir = fs::path(current_roots.sys) / "class" / "tty";
+    const fs::path class_dir = fs::path(serial_roots().sys) / "class" / "tty";
     std::error_code error;
     fs::directory_iterator entries(class_dir, error);
     if (error) {
@@ -174,7 +180,7 @@ std::vector<PortInfo> list_serial_ports() {
         if (!device_dir) {
             continue;
         }
-        PortInfo port{current_roots.dev + "/" + name, name, "n/a"};
+        PortInfo port{serial_roots().dev + "/" + name, name, "n/a"};
         if (auto usb = usb_details(*device_dir)) {
             if (!usb->description.empty()) {
                 port.description = std::move(usb->description);

@@ -2,6 +2,7 @@
 // Serial ports: listing from sysfs and raw I/O on a port. The sysfs and /dev roots are
 // process-wide values so that the simulated bench can lay a tree of its own.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ public:
     ScopedSerialRoots& operator=(const ScopedSerialRoots&) = delete;
 
 private:
-    SerialRoots previous_;
+    std::optional<SerialRoots> previous_;
 };
 
 // The host's serial ports, in a stable order (by device name).
