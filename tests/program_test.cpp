@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <functional>
 
@@ -303,6 +305,35 @@ INSTANTIATE_TEST_SUITE_P(
                               {"12", "25", "38", "50", "62", "75", "88", "100"},
                               std::vector<std::size_t>(8, 32768)}),
     [](const auto& info) { return "bytes_" + std::to_string(info.param.image_bytes); });
+
+// The largest image a unit takes is written whole, in order, with a line for every chunk.
+TEST(ImageLength, SixtyFourMebibyteImage) {
+    constexpr std::size_t IMAGE = std::size_t{64} << 20;
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", IMAGE);
+    const std::string device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0007"));
+
+    const auto result = run.run({"--update-by-serial", "DRV0007"});
+
+    ASSERT_EQ(result.status, 0);
+    std::vector<std::string> progress;
+    for (const auto& line : result.lines) {
+        if (line.rfind("PROGRESS: ", 0) == 0) {
+            progress.push_back(line);
+        }
+    }
+    ASSERT_EQ(progress.size(), IMAGE / 32768);
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        // i+1 chunks of 2048 is an exact binary fraction; halfway cases go to the even number.
+        const double percentage = static_cast<double>(i + 1) * 100.0 / 2048.0;
+        EXPECT_EQ(progress[i], "PROGRESS: " + std::to_string(static_cast<long>(std::nearbyint(percentage))) + "%");
+    }
+    EXPECT_EQ(result.lines.back(), "SUCCESS");
+    const auto record = run.desk.boot.record(device);
+    EXPECT_EQ(record.chunk_sizes, std::vector<std::size_t>(IMAGE / 32768, 32768));
+    EXPECT_TRUE(record.image == image_of(sim::firmware_file("dravik", IMAGE)));
+    EXPECT_TRUE(record.reset);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Finding the bootloader port
