@@ -11,6 +11,7 @@
 #include "hidlink/device.hpp"
 #include "hidlink/protocol.hpp"
 #include "platform/clock.hpp"
+#include "support.hpp"
 
 using hidlink::FeatureReport;
 using hidlink::HidError;
@@ -28,12 +29,7 @@ constexpr std::uint16_t DRAVIK_BLE = hidlink::PID_DRAVIK_BLE;
 constexpr std::uint16_t SOLMERE = hidlink::PID_SOLMERE;
 constexpr std::uint16_t WISPEN = hidlink::PID_WISPEN;
 
-// A 64-byte request whose first bytes are `head`.
-Bytes request(std::initializer_list<std::uint8_t> head) {
-    Bytes block(head);
-    block.resize(hidlink::HID_LEN, 0);
-    return block;
-}
+using testsupport::hid_block;
 
 // The text of the HidError that `operation` throws.
 std::string hid_error_of(const std::function<void()>& operation) {
@@ -157,7 +153,7 @@ TEST(Enumeration, EveryCallOpensNewHandles) {
 TEST(Handle, SendPassesTheBlockWholeAndReturnsTheCount) {
     HidBench bench({sim::dravik(DRAVIK_USB, "A", 70, 1)});
     auto device = bench.open_one(DRAVIK_USB);
-    const Bytes block = request({1, 0xAE, 1, 1});
+    const Bytes block = hid_block({1, 0xAE, 1, 1});
     EXPECT_EQ(device.send_feature_report(block), 64);
     EXPECT_THAT(bench.hid.sent_to(bench.hid.path_of(0)), ElementsAre(block));
 }
@@ -165,7 +161,7 @@ TEST(Handle, SendPassesTheBlockWholeAndReturnsTheCount) {
 TEST(Handle, ReadHandsOverAZeroedBufferWithTheReportId) {
     HidBench bench({sim::dravik(DRAVIK_USB, "ABC", 70, 1)});
     auto device = bench.open_one(DRAVIK_USB);
-    device.send_feature_report(request({1, 0xAE, 1, 1}));
+    device.send_feature_report(hid_block({1, 0xAE, 1, 1}));
     const Bytes reply = device.get_feature_report(1, 65);
 
     EXPECT_EQ(reply, sim::str_attribute_reply(1, 0xAE, 1, "ABC"));
@@ -181,7 +177,7 @@ TEST(Handle, ReadReturnsOnlyWhatTheLibraryFilled) {
     unit.scripted_replies[{1, 0x83}] = {1, 0x83, 5, 9, 66};
     HidBench bench({unit});
     auto device = bench.open_one(DRAVIK_USB);
-    device.send_feature_report(request({1, 0x83}));
+    device.send_feature_report(hid_block({1, 0x83}));
     EXPECT_EQ(device.get_feature_report(1, 65), (Bytes{1, 0x83, 5, 9, 66}));
 }
 
@@ -190,7 +186,7 @@ TEST(Handle, LibraryFailuresCarryTheLibrarysText) {
     unit.faults.fail_sends = true;
     HidBench bench({unit, sim::dravik(DRAVIK_BLE, "B", 70, 1)});
     auto failing_send = bench.open_one(DRAVIK_USB);
-    EXPECT_EQ(hid_error_of([&] { failing_send.send_feature_report(request({1, 0xAE})); }),
+    EXPECT_EQ(hid_error_of([&] { failing_send.send_feature_report(hid_block({1, 0xAE})); }),
               "send_feature_report: broken pipe");
     auto nothing_to_read = bench.open_one(DRAVIK_BLE);
     EXPECT_EQ(hid_error_of([&] { nothing_to_read.get_feature_report(1, 65); }),
@@ -206,7 +202,7 @@ TEST(Handle, ClosesOnceAndRefusesWorkAfterwards) {
     EXPECT_EQ(bench.hid.count(HidCallKind::Close), 1U);
 
     const auto calls_before = bench.hid.calls().size();
-    EXPECT_EQ(hid_error_of([&] { device.send_feature_report(request({1, 0xAE})); }),
+    EXPECT_EQ(hid_error_of([&] { device.send_feature_report(hid_block({1, 0xAE})); }),
               "device closed");
     EXPECT_EQ(hid_error_of([&] { device.get_feature_report(1, 65); }), "device closed");
     EXPECT_EQ(bench.hid.calls().size(), calls_before);  // hidapi was not called
@@ -234,7 +230,7 @@ TEST(Handle, OwnershipMovesAndTheLastOwnerCloses) {
 
 TEST(PadHidFr, FillsWithZerosToSixtyFourBytes) {
     EXPECT_EQ(hidlink::pad_hid_fr(Bytes{}), Bytes(64, 0));
-    EXPECT_EQ(hidlink::pad_hid_fr(Bytes{2, 0x90}), request({2, 0x90}));
+    EXPECT_EQ(hidlink::pad_hid_fr(Bytes{2, 0x90}), hid_block({2, 0x90}));
     const Bytes full(64, 7);
     EXPECT_EQ(hidlink::pad_hid_fr(full), full);
     const Bytes longer(70, 7);
@@ -357,7 +353,7 @@ TEST(ReplyRead, SplitsTheReply) {
     unit.scripted_replies[{1, 0x83}] = sim::reply_bytes(1, 0x42, Bytes{7, 8, 9});
     HidBench bench({unit});
     auto device = bench.open_one(DRAVIK_USB);
-    device.send_feature_report(request({1, 0x83}));
+    device.send_feature_report(hid_block({1, 0x83}));
     const FeatureReport reply = hidlink::get_feature_report(device, 1);
     EXPECT_EQ(reply.report_type, 0x42);
     EXPECT_EQ(reply.report_length, 3);
@@ -380,7 +376,7 @@ TEST(ReplyRead, ReplyTooShortForItsHeaderIsAFailedAttempt) {
     unit.scripted_replies[{1, 0xAE}] = {1, 0xAE};
     HidBench bench({unit});
     auto device = bench.open_one(DRAVIK_USB);
-    device.send_feature_report(request({1, 0xAE, 1, 1}));
+    device.send_feature_report(hid_block({1, 0xAE, 1, 1}));
     // The two bytes are not taken as a reply: the read goes on trying until its window is over.
     EXPECT_THROW(hidlink::get_feature_report(device, 1), HidError);
     EXPECT_GT(bench.hid.count(HidCallKind::Get), 2U);
@@ -394,7 +390,7 @@ TEST(ReplyRead, GivesUpWhenTheWindowHasPassed) {
     EighthsClock coarse;
     const platform::ScopedClock coarse_scope(coarse);
     auto device = bench.open_one(DRAVIK_USB);
-    device.send_feature_report(request({1, 0xAE, 1, 1}));
+    device.send_feature_report(hid_block({1, 0xAE, 1, 1}));
 
     EXPECT_THROW(hidlink::get_feature_report(device, 1), HidError);
     // Attempts at 0, 0.125, 0.25 and 0.375; at 0.5 the window is over.
@@ -467,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RouteCase{"DravikSerial", sim::dravik(DRAVIK_USB, "D1", 70, 1),
                   [](MyHidDevice& d) { EXPECT_EQ(hidlink::get_serial_dravik(d), "D1"); },
-                  request({1, 0xAE, 1, 1}), 1},
+                  hid_block({1, 0xAE, 1, 1}), 1},
         RouteCase{"DravikSerialThroughV2DongleIgnoresItsVersion",
                   [] {
                       auto u = sim::dongle(SOLMERE, 2, "S1", 70, 1);
@@ -475,47 +471,47 @@ INSTANTIATE_TEST_SUITE_P(
                       return u;
                   }(),
                   [](MyHidDevice& d) { EXPECT_EQ(hidlink::get_serial_dravik(d), "D9"); },
-                  request({1, 0xAE, 1, 1}), 1},
+                  hid_block({1, 0xAE, 1, 1}), 1},
         RouteCase{"DravikBuildTs", sim::dravik(DRAVIK_BLE, "D1", 71, 0x6512AB34),
                   [](MyHidDevice& d) {
                       EXPECT_EQ(hidlink::get_build_ts_dravik(d),
                                 std::make_pair(71U, 0x6512AB34U));
                   },
-                  request({1, 0x83}), 1},
+                  hid_block({1, 0x83}), 1},
         RouteCase{"V2DongleSerial", sim::dongle(WISPEN, 0x0002, "W2", 70, 1),
                   [](MyHidDevice& d) { EXPECT_EQ(hidlink::get_serial_dongle(d), "W2"); },
-                  request({2, 0xAE, 1, 1}), 2},
+                  hid_block({2, 0xAE, 1, 1}), 2},
         RouteCase{"V1DongleSerial", sim::dongle(SOLMERE, 0x0200, "S512", 70, 1),
                   [](MyHidDevice& d) { EXPECT_EQ(hidlink::get_serial_dongle(d), "S512"); },
-                  request({1, 0xA4, 1, 1}), 1},
+                  hid_block({1, 0xA4, 1, 1}), 1},
         RouteCase{"V2DongleBuildTs", sim::dongle(SOLMERE, 0x0002, "S", 80, 0x650F0C11),
                   [](MyHidDevice& d) {
                       EXPECT_EQ(hidlink::get_build_ts_dongle(d),
                                 std::make_pair(80U, 0x650F0C11U));
                   },
-                  request({2, 0x83}), 2},
+                  hid_block({2, 0x83}), 2},
         RouteCase{"V1DongleBuildTs", sim::dongle(WISPEN, 0x0001, "W", 81, 0x650F0C12),
                   [](MyHidDevice& d) {
                       EXPECT_EQ(hidlink::get_build_ts_dongle(d),
                                 std::make_pair(81U, 0x650F0C12U));
                   },
-                  request({1, 0xA6}), 1},
+                  hid_block({1, 0xA6}), 1},
         RouteCase{"RebootToBlDravik", sim::dravik(DRAVIK_USB, "D", 70, 1),
                   [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Dravik, d)); },
-                  request({1, 0x90}), std::nullopt},
+                  hid_block({1, 0x90}), std::nullopt},
         RouteCase{"RebootToBlDravikThroughV2DongleStaysOnReport1",
                   sim::dongle(SOLMERE, 2, "S", 70, 1),
                   [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Dravik, d)); },
-                  request({1, 0x90}), std::nullopt},
+                  hid_block({1, 0x90}), std::nullopt},
         RouteCase{"RebootToBlV2Dongle", sim::dongle(SOLMERE, 2, "S", 70, 1),
                   [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Solmere, d)); },
-                  request({2, 0x90}), std::nullopt},
+                  hid_block({2, 0x90}), std::nullopt},
         RouteCase{"RebootToBlV1Dongle", sim::dongle(WISPEN, 0x0200, "W", 70, 1),
                   [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Solmere, d)); },
-                  request({1, 0x90}), std::nullopt},
+                  hid_block({1, 0x90}), std::nullopt},
         RouteCase{"RebootDravik", sim::dravik(DRAVIK_USB, "D", 70, 1),
                   [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot(k_EDeviceClass_Dravik, d)); },
-                  request({1, 0x95}), std::nullopt},
+                  hid_block({1, 0x95}), std::nullopt},
         RouteCase{"RebootOfADongleSendsNothing", sim::dongle(SOLMERE, 2, "S", 70, 1),
                   [](MyHidDevice& d) { EXPECT_FALSE(hidlink::reboot(k_EDeviceClass_Solmere, d)); },
                   Bytes{}, std::nullopt}),
@@ -540,7 +536,7 @@ TEST(Queries, StringAttributeAsksForTheGivenNumber) {
     auto device = bench.open_one(DRAVIK_USB);
     // The firmware has no attribute 7 written.
     EXPECT_EQ(hidlink::get_str_attribute(device, 1, 7, 0xAE), "Not Provisioned");
-    EXPECT_THAT(bench.hid.sent_to(bench.hid.path_of(0)), ElementsAre(request({1, 0xAE, 1, 7})));
+    EXPECT_THAT(bench.hid.sent_to(bench.hid.path_of(0)), ElementsAre(hid_block({1, 0xAE, 1, 7})));
 }
 
 TEST(Queries, DravikQueryThroughADongleWithAFailingLinkFails) {

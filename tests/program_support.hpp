@@ -28,12 +28,7 @@ inline constexpr std::uint16_t DATA = MESSAGE_FW_DATA;
 inline constexpr std::uint16_t END = MESSAGE_FW_END;
 inline constexpr std::uint16_t RESET = MESSAGE_RESET;
 
-// A feature report as it goes out: the first bytes given, zero fill to 64.
-inline Bytes hid_block(std::initializer_list<std::uint8_t> head) {
-    Bytes block(head);
-    block.resize(64, 0);
-    return block;
-}
+using testsupport::hid_block;
 
 // The requests the updater sends on the HID side.
 inline Bytes dravik_serial_query() {

@@ -7,6 +7,7 @@
 #include "hidlink/device.hpp"
 #include "hidlink/protocol.hpp"
 #include "platform/clock.hpp"
+#include "support.hpp"
 
 using hidlink::HidError;
 using hidlink::MyHidDevice;
@@ -20,11 +21,7 @@ constexpr std::uint16_t DRAVIK_USB = hidlink::PID_DRAVIK_USB;
 constexpr std::uint16_t SOLMERE = hidlink::PID_SOLMERE;
 constexpr std::uint16_t WISPEN = hidlink::PID_WISPEN;
 
-Bytes request(std::initializer_list<std::uint8_t> head) {
-    Bytes block(head);
-    block.resize(hidlink::HID_LEN, 0);
-    return block;
-}
+using testsupport::hid_block;
 
 sim::HidUnit linked_dongle(std::uint16_t pid, std::uint16_t release) {
     sim::HidUnit unit = sim::dongle(pid, release, "DG", 70, 1);
@@ -75,20 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Commands,
     testing::Values(
         CommandCase{"DravikGoesToItsBootloader", sim::dravik(DRAVIK_USB, "D", 70, 1),
-                    request({1, 0x90}), {{0, false, RebootKind::ToBootloader}}, false, false},
-        CommandCase{"DravikRestarts", sim::dravik(DRAVIK_USB, "D", 70, 1), request({1, 0x95}),
+                    hid_block({1, 0x90}), {{0, false, RebootKind::ToBootloader}}, false, false},
+        CommandCase{"DravikRestarts", sim::dravik(DRAVIK_USB, "D", 70, 1), hid_block({1, 0x95}),
                     {{0, false, RebootKind::Restart}}, true, false},
         CommandCase{"DravikIgnoresReport2", sim::dravik(DRAVIK_USB, "D", 70, 1),
-                    request({2, 0x90}), {}, true, false},
-        CommandCase{"V2DongleGoesItselfOnReport2", linked_dongle(SOLMERE, 2), request({2, 0x90}),
+                    hid_block({2, 0x90}), {}, true, false},
+        CommandCase{"V2DongleGoesItselfOnReport2", linked_dongle(SOLMERE, 2), hid_block({2, 0x90}),
                     {{0, false, RebootKind::ToBootloader}}, false, true},
         CommandCase{"V2DongleSendsItsDravikOnReport1", linked_dongle(WISPEN, 2),
-                    request({1, 0x90}), {{0, true, RebootKind::ToBootloader}}, true, false},
+                    hid_block({1, 0x90}), {{0, true, RebootKind::ToBootloader}}, true, false},
         CommandCase{"V2DongleWithoutDravikIgnoresReport1", sim::dongle(SOLMERE, 2, "S", 70, 1),
-                    request({1, 0x90}), {}, true, false},
+                    hid_block({1, 0x90}), {}, true, false},
         CommandCase{"V1DongleTakesReport1ForItself", linked_dongle(SOLMERE, 0x0200),
-                    request({1, 0x90}), {{0, false, RebootKind::ToBootloader}}, false, true},
-        CommandCase{"DongleRestartsItsDravik", linked_dongle(SOLMERE, 2), request({1, 0x95}),
+                    hid_block({1, 0x90}), {{0, false, RebootKind::ToBootloader}}, false, true},
+        CommandCase{"DongleRestartsItsDravik", linked_dongle(SOLMERE, 2), hid_block({1, 0x95}),
                     {{0, true, RebootKind::Restart}}, true, true},
         CommandCase{"SilentUnitDoesNothing",
                     [] {
@@ -96,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                         u.faults.silent = true;
                         return u;
                     }(),
-                    request({1, 0x90}), {}, true, false}),
+                    hid_block({1, 0x90}), {}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Commands, DravikSentToItsBootloaderLeavesTheLinkEmpty) {
@@ -203,7 +200,7 @@ TEST(Faults, UnpluggedUnitIsGoneAndItsHandlesFail) {
     ASSERT_EQ(devices.size(), 2U);
     bench.hid.unplug(0);
 
-    EXPECT_THROW(devices[0].send_feature_report(request({1, 0xAE, 1, 1})), HidError);
+    EXPECT_THROW(devices[0].send_feature_report(hid_block({1, 0xAE, 1, 1})), HidError);
     EXPECT_EQ(hidlink::get_serial_dravik(devices[1]), "B");
     const auto listed = hidlink::find_devices_by_PID(DRAVIK_USB);
     ASSERT_EQ(listed.size(), 1U);

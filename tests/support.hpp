@@ -1,8 +1,12 @@
 #pragma once
 // Shared fixtures: a scratch directory to run in, a configuration file, and the real program.
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "platform/bytes.hpp"
 
 namespace testsupport {
 
@@ -22,6 +26,13 @@ private:
 };
 
 inline constexpr const char* VALID_CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
+
+// A feature report as it goes out: the first bytes given, zero fill to 64.
+inline Bytes hid_block(std::initializer_list<std::uint8_t> head) {
+    Bytes block(head);
+    block.resize(64, 0);
+    return block;
+}
 
 struct ProcessResult {
     std::string output;
