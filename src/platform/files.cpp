@@ -1,10 +1,12 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace platform {
 namespace {
@@ -25,6 +27,28 @@ private:
     int fd_;
 };
 
+// A firmware image is tens of megabytes, and fresh memory faulted in page by page as the read
+// fills it can cost several times the read itself (on virtual machines above all). The pages of a
+// large file's buffer are made present in one request instead.
+constexpr std::size_t PREFAULT_FROM = std::size_t{1} << 20U;
+
+void prefault(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(data);  // NOLINT: page arithmetic
+    const std::uintptr_t begin = (first + page - 1) / page * page;
+    const std::uintptr_t end = (first + size) / page * page;
+    if (end > begin) {
+        // A kernel that does not know the request refuses it, and the pages come one by one.
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin,  // NOLINT
+                        MADV_POPULATE_WRITE);
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -38,7 +62,13 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
     std::string content;
     // The size is a hint only: the loop reads until the end, whatever the file does meanwhile.
-    content.resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
+    const std::size_t expected =
+        S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+    if (expected >= PREFAULT_FROM) {
+        content.reserve(expected);
+        prefault(content.data(), content.capacity());
+    }
+    content.resize(expected);
     std::size_t used = 0;
     for (;;) {
         if (used == content.size()) {
