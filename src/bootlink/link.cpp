@@ -117,6 +117,9 @@ BOOTLINK_WIDE std::optional<Cursor> decode_wide(const std::uint8_t* in, std::siz
                                                 Cursor cursor, const std::uint8_t* out_end) {
     while (size - cursor.at >= WIDE && static_cast<std::size_t>(out_end - cursor.out) >= WIDE) {
         const __m512i block = _mm512_loadu_si512(in + cursor.at);
+        if (_mm512_cmpeq_epi8_mask(block, wide_splat(EOF_BYTE)) != 0) {
+            break;  // the frame ends in this block
+        }
         std::uint64_t escapes = _mm512_cmpeq_epi8_mask(block, wide_splat(ESCAPE_BYTE));
         if (escapes == 0x5555555555555555U) {
             // Thirty-two escapes in a row, the worst case: the escaped values are the odd bytes.
@@ -234,10 +237,14 @@ Cursor encode_blocks(const std::uint8_t* in, std::size_t size, Cursor cursor) {
 // No value when an escape stands for a value above 0xFF.
 std::optional<Cursor> decode_blocks(const std::uint8_t* in, std::size_t size, Cursor cursor,
                                     const std::uint8_t* out_end) {
-    // Two blocks still to read: an escape found in the first has its value in reach.
+    // Two blocks still to read: an escape found in the first has its value in reach. Blocks are
+    // taken until one holds the end of the frame.
     while (size - cursor.at >= 2 * BLOCK &&
            static_cast<std::size_t>(out_end - cursor.out) >= BLOCK) {
         const __m128i block = load_block(in + cursor.at);
+        if (lane_bits(_mm_cmpeq_epi8(block, splat(EOF_BYTE))) != 0) {
+            break;  // the frame ends in this block
+        }
         const unsigned escapes = lane_bits(escape_lanes(block));
         if (escapes == 0) {
             store_block(cursor.out, block);
@@ -260,7 +267,12 @@ std::optional<Cursor> decode_blocks(const std::uint8_t* in, std::size_t size, Cu
             const auto plain = static_cast<std::size_t>(__builtin_ctz(escapes));
             cursor.out += plain;
             cursor.at += plain;
+            // The value of an escape in the last lane is the next block's first byte, which may
+            // end the frame instead.
             const std::uint8_t value = in[cursor.at + 1];
+            if (value == EOF_BYTE) {
+                break;
+            }
             if (value > HIGHEST_ESCAPED) {
                 return std::nullopt;
             }
@@ -320,18 +332,19 @@ Bytes encode_msg(ByteView msg) {
 std::optional<Bytes> try_decode_msg(ByteView input) {
     const auto* const sof =
         static_cast<const std::uint8_t*>(std::memchr(input.data(), SOF_BYTE, input.size()));
-    // The end is searched from the start of the input, not from the start of the frame.
-    const auto* const eof =
-        static_cast<const std::uint8_t*>(std::memchr(input.data(), EOF_BYTE, input.size()));
-    if (sof == nullptr || eof == nullptr) {
+    if (sof == nullptr) {
         return std::nullopt;
     }
-    if (eof < sof) {
+    // The end is searched from the start of the input, not from the start of the frame: an end
+    // before the start frames nothing.
+    if (std::memchr(input.data(), EOF_BYTE, static_cast<std::size_t>(sof - input.data())) !=
+        nullptr) {
         return Bytes{};
     }
+    // The end is found while the content is decoded, in one pass. The message is never longer
+    // than what follows the start; it is cut to its length at the end.
     const std::uint8_t* const in = sof + 1;
-    const auto size = static_cast<std::size_t>(eof - in);
-    // The message is never longer than the frame's content; it is cut to its length at the end.
+    const auto size = static_cast<std::size_t>(input.data() + input.size() - in);
     Bytes msg(size);
     std::optional<Cursor> cursor = Cursor{0, msg.data()};
 #if defined(BOOTLINK_WIDE_CODEC) || defined(__SSE2__)
@@ -354,6 +367,11 @@ std::optional<Bytes> try_decode_msg(ByteView input) {
     bool escaped = false;
     for (; cursor->at < size; ++cursor->at) {
         const std::uint8_t byte = in[cursor->at];
+        if (byte == EOF_BYTE) {
+            // An escape cut off by the end of the frame is dropped.
+            msg.resize(static_cast<std::size_t>(cursor->out - msg.data()));
+            return msg;
+        }
         if (escaped) {
             if (byte > HIGHEST_ESCAPED) {
                 return std::nullopt;
@@ -366,9 +384,7 @@ std::optional<Bytes> try_decode_msg(ByteView input) {
             *cursor->out++ = byte;
         }
     }
-    // An escape cut off by the end of the frame is dropped.
-    msg.resize(static_cast<std::size_t>(cursor->out - msg.data()));
-    return msg;
+    return std::nullopt;  // the frame never ends
 }
 
 Bytes decode_msg(ByteView input) {
