@@ -10,9 +10,10 @@
 // memory: the same run with a 64 MiB image in a child process (a fork of this one, which keeps
 //         the simulated bootloader), whose peak resident memory the kernel reports on its end.
 //
-// Memory goes first, while this process is still small: a fork starts with the pages of its
-// parent, and the child's peak counts them. Each figure is one line with its reference, its goal
-// and PASS or MISS; the exit status is 1 when a goal is missed.
+// Each figure runs in a child of this small process: a fork starts with the pages of its parent,
+// which its peak counts and which it copies as it writes to them. Each figure is one line with its
+// reference, its goal and PASS or MISS; the exit status is 1 when a goal is missed, 2 when one
+// could not be measured.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,7 +56,7 @@ constexpr double MIB = 1024.0 * 1024.0;
 struct Options {
     bool memory = false;
     bool time = false;
-    int runs = 5;
+    int runs = 7;
     std::size_t time_mib = 16;
     std::size_t memory_mib = 64;
 };
@@ -411,21 +412,43 @@ bool memory_figure(const Options& options) {
     return pass;
 }
 
+// Runs one figure in a child process and hands back its exit status: 0 met, 1 missed, 2 could not
+// measure. Each figure starts from this small process, not from what an earlier figure left in
+// the heap, which the children of a fork would share and copy page by page as they write to it.
+int isolated(const std::function<bool(const Options&)>& figure, const Options& options) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::fprintf(stderr, "program_bench: fork failed\n");
+        return 2;
+    }
+    if (child == 0) {
+        int status = 2;
+        try {
+            status = figure(options) ? 0 : 1;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "program_bench: %s\n", error.what());
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return 2;
+    }
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    try {
-        bool all = true;
-        if (options.memory) {
-            all = memory_figure(options) && all;
-        }
-        if (options.time) {
-            all = time_figure(options) && all;
-        }
-        return all ? 0 : 1;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "program_bench: %s\n", error.what());
-        return 2;
+    int worst = 0;
+    if (options.memory) {
+        worst = std::max(worst, isolated(memory_figure, options));
     }
+    if (options.time) {
+        worst = std::max(worst, isolated(time_figure, options));
+    }
+    return worst;
 }
