@@ -56,7 +56,7 @@ constexpr double MIB = 1024.0 * 1024.0;
 struct Options {
     bool memory = false;
     bool time = false;
-    int runs = 7;
+    int runs = 11;
     std::size_t time_mib = 16;
     std::size_t memory_mib = 64;
 };
