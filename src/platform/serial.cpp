@@ -1,6 +1,7 @@
 #include "platform/serial.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -175,8 +176,14 @@ std::vector<PortInfo> list_serial_ports() {
         }
         const fs::directory_entry& entry = *entries;
         const std::string name = entry.path().filename().string();
-        // Virtual consoles and pseudo-terminals have no device behind them.
-        const auto device_dir = resolve(entry.path() / "device");
+        // Virtual consoles and pseudo-terminals have no device behind them. Most ttys are such,
+        // so one cheap look at the link comes before resolving the whole path.
+        const fs::path device_link = entry.path() / "device";
+        struct stat link_info {};
+        if (::lstat(device_link.c_str(), &link_info) != 0) {
+            continue;
+        }
+        const auto device_dir = resolve(device_link);
         if (!device_dir) {
             continue;
         }
