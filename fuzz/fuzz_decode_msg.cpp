@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The input read as a message, too: long runs of framing values and plain bytes alike.
     const Bytes frame = bootlink::encode_msg(input);
-    if (frame != reference_encode(input) || bootlink::try_decode_msg(frame) != Bytes(data, data + size)) {
+    if (frame != reference_encode(input) ||
+        bootlink::try_decode_msg(frame) != Bytes(data, data + size)) {
         std::abort();
     }
     return 0;

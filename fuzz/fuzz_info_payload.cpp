@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::CapturedOutput out;
     try {
         const auto info = bootlink::parse_info_payload(ByteView(data, size));
-        if (info && (!platform::is_valid_utf8(info->unit_serial) ||
-                     !platform::is_valid_utf8(info->pcba_serial) || info->unit_serial.size() > 16)) {
+        if (info &&
+            (!platform::is_valid_utf8(info->unit_serial) ||
+             !platform::is_valid_utf8(info->pcba_serial) || info->unit_serial.size() > 16)) {
             std::abort();
         }
         if (!info && out.lines().size() != 1) {

@@ -121,7 +121,7 @@ Bytes serial_field(std::string_view text) {
 }
 
 BootUnit dravik_bootloader(std::string_view unit_serial, std::string_view pcba_serial,
-                               std::uint32_t hwid) {
+                           std::uint32_t hwid) {
     BootUnit boot;
     boot.hwid = hwid;
     boot.unit = serial_field(unit_serial);
@@ -130,7 +130,7 @@ BootUnit dravik_bootloader(std::string_view unit_serial, std::string_view pcba_s
 }
 
 BootUnit solmere_bootloader(std::string_view unit_serial, std::string_view pcba_serial,
-                                std::uint32_t hwid) {
+                            std::uint32_t hwid) {
     BootUnit boot = dravik_bootloader(unit_serial, pcba_serial, hwid);
     boot.product_id = SOLMERE_BL_PRODUCT_ID;
     boot.usb_product = "Solmere Bootloader";
@@ -207,8 +207,8 @@ BootSimulator::Impl::Impl() {
     }
     root_ = pattern;
     roots_ = platform::SerialRoots{(root_ / "sys").string(), (root_ / "dev").string()};
-    for (const char* dir : {"sys/class/tty", "sys/bus/usb", "sys/bus/usb-serial", "sys/bus/platform",
-                            "sys/devices/virtual/tty", "dev/.absent"}) {
+    for (const char* dir : {"sys/class/tty", "sys/bus/usb", "sys/bus/usb-serial",
+                            "sys/bus/platform", "sys/devices/virtual/tty", "dev/.absent"}) {
         fs::create_directories(root_ / dir);
     }
     wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -283,8 +283,7 @@ std::string BootSimulator::Impl::add_port(const std::string& name,
     p->sysfs_entries = std::move(sysfs_entries);
     p->bootloader = std::move(bootloader);
     p->master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!p->master.valid() || ::grantpt(p->master.get()) != 0 ||
-        ::unlockpt(p->master.get()) != 0) {
+    if (!p->master.valid() || ::grantpt(p->master.get()) != 0 || ::unlockpt(p->master.get()) != 0) {
         setup_failure("pseudo-terminal");
     }
     char slave_name[128];
@@ -475,7 +474,9 @@ BootSimulator::BootSimulator() : impl_(std::make_unique<Impl>()) {}
 
 BootSimulator::~BootSimulator() = default;
 
-const platform::SerialRoots& BootSimulator::roots() const { return impl_->roots_; }
+const platform::SerialRoots& BootSimulator::roots() const {
+    return impl_->roots_;
+}
 
 std::string BootSimulator::add_bootloader(const BootUnit& boot) {
     fs::path interface;
@@ -499,10 +500,9 @@ std::string BootSimulator::add_usb_tty(const UsbTty& tty) {
     std::string name;
     {
         const std::lock_guard lock(impl_->mutex_);
-        interface = impl_->new_usb_device(tty.vendor_id, tty.product_id, tty.serial,
-                                          tty.product);
+        interface = impl_->new_usb_device(tty.vendor_id, tty.product_id, tty.serial, tty.product);
         name = tty.converter ? "ttyUSB" + std::to_string(impl_->next_usb_serial_++)
-                              : "ttyACM" + std::to_string(impl_->next_acm_++);
+                             : "ttyACM" + std::to_string(impl_->next_acm_++);
     }
     fs::path device_dir = interface;
     if (tty.converter) {

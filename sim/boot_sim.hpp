@@ -58,9 +58,9 @@ struct BootUnit {
 };
 
 BootUnit dravik_bootloader(std::string_view unit_serial, std::string_view pcba_serial = "",
-                               std::uint32_t hwid = 70);
+                           std::uint32_t hwid = 70);
 BootUnit solmere_bootloader(std::string_view unit_serial, std::string_view pcba_serial = "",
-                                std::uint32_t hwid = 70);
+                            std::uint32_t hwid = 70);
 
 // The payload (after the status byte) with which `boot` answers the information request.
 Bytes info_payload(const BootUnit& boot);
@@ -97,8 +97,8 @@ public:
     // from any thread while the server runs.
     std::string add_bootloader(const BootUnit& boot);
     std::string add_usb_tty(const UsbTty& tty);
-    std::string add_platform_tty();                  // a built-in UART: a device, but not USB
-    void add_virtual_tty(const std::string& name);   // a tty without a device: not a port
+    std::string add_platform_tty();                 // a built-in UART: a device, but not USB
+    void add_virtual_tty(const std::string& name);  // a tty without a device: not a port
 
     void add_fault(const std::string& device, const Fault& fault);
     // An unopenable port's device node leads nowhere; the unit behind it keeps running.

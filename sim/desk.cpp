@@ -28,7 +28,9 @@ Desk::Desk() {
     };
 }
 
-std::size_t Desk::add_running(HidUnit unit) { return hid.attach(std::move(unit)); }
+std::size_t Desk::add_running(HidUnit unit) {
+    return hid.attach(std::move(unit));
+}
 
 std::string Desk::add_bootloader(const BootUnit& spec, std::optional<HidUnit> becomes) {
     std::string device = boot.add_bootloader(spec);
@@ -54,7 +56,8 @@ void Desk::enter_bootloader(const UnitCommand& command) {
         return;
     }
     HidUnit becomes = unit;
-    const std::string device = boot.add_bootloader(bootloader_of(unit.own, is_dravik_pid(unit.product_id)));
+    const std::string device =
+        boot.add_bootloader(bootloader_of(unit.own, is_dravik_pid(unit.product_id)));
     after_reset_.emplace(device, std::move(becomes));
 }
 

@@ -43,7 +43,8 @@ constexpr std::uint8_t TAG_BOOT_BUILD_TIMESTAMP = 10;
 constexpr std::uint8_t GARBAGE_BYTE = 0xEE;
 
 // process-wide: the C table has no context argument
-HidSimulator* active_simulator = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+HidSimulator* active_simulator =
+    nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 bool is_dravik_pid(std::uint16_t product_id) {
     return product_id == PID_DRAVIK_USB || product_id == PID_DRAVIK_BLE;
@@ -164,7 +165,9 @@ const hidlink::HidApi& HidSimulator::api() {
     return table;
 }
 
-hidlink::HidLibrary HidSimulator::library() { return {api()}; }
+hidlink::HidLibrary HidSimulator::library() {
+    return {api()};
+}
 
 HidSimulator::HidSimulator(std::vector<HidUnit> units)
     : previous_active_(active_simulator), table_scope_(api()) {
@@ -174,7 +177,9 @@ HidSimulator::HidSimulator(std::vector<HidUnit> units)
     }
 }
 
-HidSimulator::~HidSimulator() { active_simulator = previous_active_; }
+HidSimulator::~HidSimulator() {
+    active_simulator = previous_active_;
+}
 
 std::size_t HidSimulator::attach(HidUnit unit) {
     AttachedUnit attached{std::move(unit), true, next_bus_serial_++, {}};
@@ -183,7 +188,9 @@ std::size_t HidSimulator::attach(HidUnit unit) {
     return units_.size() - 1;
 }
 
-void HidSimulator::unplug(std::size_t index) { units_.at(index).attached = false; }
+void HidSimulator::unplug(std::size_t index) {
+    units_.at(index).attached = false;
+}
 
 std::string HidSimulator::path_of(std::size_t index, std::size_t interface) const {
     return "sim-hid/" + std::to_string(units_.at(index).serial_on_bus) + "/" +
@@ -255,8 +262,8 @@ hid_device_info* HidSimulator::hid_enumerate(unsigned short vendor_id, unsigned 
             listing->infos.push_back(info);
         }
     }
-    calls_.push_back({HidCallKind::Enumerate, {}, product_id, {},
-                      static_cast<int>(listing->infos.size())});
+    calls_.push_back(
+        {HidCallKind::Enumerate, {}, product_id, {}, static_cast<int>(listing->infos.size())});
     if (listing->infos.empty()) {
         return nullptr;  // hidapi's answer when nothing matches
     }
@@ -331,8 +338,7 @@ int HidSimulator::hid_send_feature_report(hid_device* dev, const unsigned char* 
     return result;
 }
 
-int HidSimulator::hid_get_feature_report(hid_device* dev, unsigned char* data,
-                                         std::size_t length) {
+int HidSimulator::hid_get_feature_report(hid_device* dev, unsigned char* data, std::size_t length) {
     if (!usable(dev)) {
         return -1;
     }

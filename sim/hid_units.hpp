@@ -72,10 +72,10 @@ enum class HidCallKind { Init, Exit, Enumerate, FreeEnumeration, Open, Send, Get
 // One call that the simulated library received.
 struct HidCall {
     HidCallKind kind;
-    std::string path;           // Open, Send, Get, Close: the interface
-    std::uint16_t product_id;   // Enumerate: the product ID asked for
-    Bytes data;                 // Send: the block; Get: the buffer as the caller handed it
-    int result;                 // what the call returned (Open: 1 for a handle, 0 for none)
+    std::string path;          // Open, Send, Get, Close: the interface
+    std::uint16_t product_id;  // Enumerate: the product ID asked for
+    Bytes data;                // Send: the block; Get: the buffer as the caller handed it
+    int result;                // what the call returned (Open: 1 for a handle, 0 for none)
 };
 
 enum class RebootKind { ToBootloader, Restart };

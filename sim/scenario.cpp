@@ -41,10 +41,10 @@ DravikIdentity identity_of(const Json& object) {
 
 const std::map<std::string, std::uint16_t>& hid_kinds() {
     static const std::map<std::string, std::uint16_t> table = {
-    {"dravik_usb", hidlink::PID_DRAVIK_USB},
-    {"dravik_ble", hidlink::PID_DRAVIK_BLE},
-    {"solmere", hidlink::PID_SOLMERE},
-    {"wispen", hidlink::PID_WISPEN},
+        {"dravik_usb", hidlink::PID_DRAVIK_USB},
+        {"dravik_ble", hidlink::PID_DRAVIK_BLE},
+        {"solmere", hidlink::PID_SOLMERE},
+        {"wispen", hidlink::PID_WISPEN},
     };
     return table;
 }
@@ -76,17 +76,21 @@ HidUnit hid_unit_of(const Json& object) {
 
 const std::map<std::string, std::uint16_t>& message_names() {
     static const std::map<std::string, std::uint16_t> table = {
-    {"INFO", bootlink::MESSAGE_INFO},       {"FW_BEGIN", bootlink::MESSAGE_FW_BEGIN},
-    {"FW_DATA", bootlink::MESSAGE_FW_DATA}, {"FW_END", bootlink::MESSAGE_FW_END},
-    {"RESET", bootlink::MESSAGE_RESET},
+        {"INFO", bootlink::MESSAGE_INFO},       {"FW_BEGIN", bootlink::MESSAGE_FW_BEGIN},
+        {"FW_DATA", bootlink::MESSAGE_FW_DATA}, {"FW_END", bootlink::MESSAGE_FW_END},
+        {"RESET", bootlink::MESSAGE_RESET},
     };
     return table;
 }
 
 const std::map<std::string, Reply>& replies() {
     static const std::map<std::string, Reply> table = {
-    {"refuse", Reply::refuse},   {"garbage", Reply::garbage},   {"unterminated", Reply::unterminated},
-    {"trailing", Reply::trailing}, {"silence", Reply::silence}, {"hang_up", Reply::hang_up},
+        {"refuse", Reply::refuse},
+        {"garbage", Reply::garbage},
+        {"unterminated", Reply::unterminated},
+        {"trailing", Reply::trailing},
+        {"silence", Reply::silence},
+        {"hang_up", Reply::hang_up},
     };
     return table;
 }
@@ -169,7 +173,7 @@ void populate(Desk& desk, const Scenario& scenario) {
             const std::string pcba = object.value("pcba_serial", std::string());
             const std::uint32_t hw_id = number_or(object, "hw_id", 70);
             BootUnit spec = kind == "dravik" ? dravik_bootloader(unit, pcba, hw_id)
-                                                 : solmere_bootloader(unit, pcba, hw_id);
+                                             : solmere_bootloader(unit, pcba, hw_id);
             spec.magic = number_or(object, "magic", spec.magic);
             for (const auto& fault : object.value("faults", Json::array())) {
                 spec.faults.push_back(fault_of(fault));
@@ -182,8 +186,10 @@ void populate(Desk& desk, const Scenario& scenario) {
         }
         for (const auto& object : document.value("other_ports", Json::array())) {
             UsbTty spec;
-            spec.vendor_id = static_cast<std::uint16_t>(number_or(object, "vendor_id", spec.vendor_id));
-            spec.product_id = static_cast<std::uint16_t>(number_or(object, "product_id", spec.product_id));
+            spec.vendor_id =
+                static_cast<std::uint16_t>(number_or(object, "vendor_id", spec.vendor_id));
+            spec.product_id =
+                static_cast<std::uint16_t>(number_or(object, "product_id", spec.product_id));
             desk.boot.add_usb_tty(spec);
         }
     } catch (const Json::exception& error) {

@@ -46,8 +46,8 @@ TEST(FirmwareFile, HeaderMagicThenImage) {
 
 TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
     const testsupport::ScratchDir dir;
-    const std::string bench = std::filesystem::path(DRAVIK_PROGRAM).parent_path() /
-                              "dravik-fwupdate-bench";
+    const std::string bench =
+        std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
         bench, "dravik-fwupdate-bench",
         {(EXAMPLES / "full-desk.json").string(), "--update-all", "+", "--check-for-updates"},
@@ -64,8 +64,8 @@ TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
 
 TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {
     const testsupport::ScratchDir dir;
-    const std::string bench = std::filesystem::path(DRAVIK_PROGRAM).parent_path() /
-                              "dravik-fwupdate-bench";
+    const std::string bench =
+        std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
         bench, "b", {(EXAMPLES / "empty-desk.json").string(), "--prep-by-serial", "X"}, dir.path());
     EXPECT_EQ(result.status, 0);

@@ -24,7 +24,9 @@ using testing::IsEmpty;
 
 namespace {
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+Bytes bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -95,21 +97,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DecodeCase{"noise_before_start", {0x55, 0xAD, 0x00, 0x01, 0xAE}, Bytes{0x00, 0x01}, ""},
         DecodeCase{"bytes_after_end_ignored", {0xAD, 0x07, 0xAE, 0x55, 0xAE}, Bytes{0x07}, ""},
-        DecodeCase{"second_start_is_data", {0xAD, 0x01, 0xAD, 0x02, 0xAE},
-                   Bytes{0x01, 0xAD, 0x02}, ""},
+        DecodeCase{
+            "second_start_is_data", {0xAD, 0x01, 0xAD, 0x02, 0xAE}, Bytes{0x01, 0xAD, 0x02}, ""},
         DecodeCase{"escape_read_arithmetically", {0xAD, 0xAC, 0x03, 0xAE}, Bytes{0xAF}, ""},
         DecodeCase{"highest_escape", {0xAD, 0xAC, 0x53, 0xAE}, Bytes{0xFF}, ""},
         DecodeCase{"lone_trailing_escape_dropped", {0xAD, 0x01, 0xAC, 0xAE}, Bytes{0x01}, ""},
         DecodeCase{"end_before_start_gives_empty", {0xAE, 0xAD, 0x01, 0xAE}, Bytes{}, ""},
-        DecodeCase{"escape_out_of_range", {0xAD, 0xAC, 0x54, 0xAE}, std::nullopt,
+        DecodeCase{"escape_out_of_range",
+                   {0xAD, 0xAC, 0x54, 0xAE},
+                   std::nullopt,
                    "ERROR: Invalid message b'\\xad\\xacT\\xae'"},
-        DecodeCase{"escape_of_escape", {0xAD, 0xAC, 0xAC, 0x00, 0xAE}, std::nullopt,
+        DecodeCase{"escape_of_escape",
+                   {0xAD, 0xAC, 0xAC, 0x00, 0xAE},
+                   std::nullopt,
                    "ERROR: Invalid message b'\\xad\\xac\\xac\\x00\\xae'"},
         DecodeCase{"nothing", {}, std::nullopt, "ERROR: Invalid message b''"},
-        DecodeCase{"no_start", {0x01, 0x02, 0xAE}, std::nullopt,
+        DecodeCase{"no_start",
+                   {0x01, 0x02, 0xAE},
+                   std::nullopt,
                    "ERROR: Invalid message b'\\x01\\x02\\xae'"},
         DecodeCase{"end_alone", {0xAE}, std::nullopt, "ERROR: Invalid message b'\\xae'"},
-        DecodeCase{"no_end", {0xAD, 0x00, 0x01}, std::nullopt,
+        DecodeCase{"no_end",
+                   {0xAD, 0x00, 0x01},
+                   std::nullopt,
                    "ERROR: Invalid message b'\\xad\\x00\\x01'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -154,17 +164,17 @@ TEST_P(ByteLiteral, RendersEachByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes_, ByteLiteral,
-    testing::Values(
-        LiteralCase{"empty", {}, "b''"}, LiteralCase{"control", {0x01}, "b'\\x01'"},
-        LiteralCase{"printable_range_edges", {0x20, 0x41, 0x7E}, "b' A~'"},
-        LiteralCase{"apostrophe_picks_double_quotes", bytes_of("it's"), "b\"it's\""},
-        LiteralCase{"double_quote_alone_stays_plain", bytes_of("say \"hi\""), "b'say \"hi\"'"},
-        LiteralCase{"both_quotes_escape_the_apostrophe", bytes_of("'\""), "b'\\'\"'"},
-        LiteralCase{"backslash", bytes_of("a\\b"), "b'a\\\\b'"},
-        LiteralCase{"backslash_inside_double_quotes", bytes_of("'\\"), "b\"'\\\\\""},
-        LiteralCase{"tab_newline_return", {0x09, 0x0A, 0x0D}, "b'\\t\\n\\r'"},
-        LiteralCase{"other_controls", {0x00, 0x0B, 0x1F}, "b'\\x00\\x0b\\x1f'"},
-        LiteralCase{"delete_and_high", {0x7F, 0x80, 0xFF}, "b'\\x7f\\x80\\xff'"}),
+    testing::Values(LiteralCase{"empty", {}, "b''"}, LiteralCase{"control", {0x01}, "b'\\x01'"},
+                    LiteralCase{"printable_range_edges", {0x20, 0x41, 0x7E}, "b' A~'"},
+                    LiteralCase{"apostrophe_picks_double_quotes", bytes_of("it's"), "b\"it's\""},
+                    LiteralCase{"double_quote_alone_stays_plain", bytes_of("say \"hi\""),
+                                "b'say \"hi\"'"},
+                    LiteralCase{"both_quotes_escape_the_apostrophe", bytes_of("'\""), "b'\\'\"'"},
+                    LiteralCase{"backslash", bytes_of("a\\b"), "b'a\\\\b'"},
+                    LiteralCase{"backslash_inside_double_quotes", bytes_of("'\\"), "b\"'\\\\\""},
+                    LiteralCase{"tab_newline_return", {0x09, 0x0A, 0x0D}, "b'\\t\\n\\r'"},
+                    LiteralCase{"other_controls", {0x00, 0x0B, 0x1F}, "b'\\x00\\x0b\\x1f'"},
+                    LiteralCase{"delete_and_high", {0x7F, 0x80, 0xFF}, "b'\\x7f\\x80\\xff'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -181,7 +191,7 @@ struct ExchangeCase {
     const char* name;
     std::optional<sim::Fault> fault;  // on the request's own code
     Bytes request;
-    std::optional<Bytes> payload;     // no value: the exchange fails
+    std::optional<Bytes> payload;  // no value: the exchange fails
     const char* line;
 };
 
@@ -215,10 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
     Responses, AckExchange,
     testing::Values(
         ExchangeCase{"accepted_empty_payload", std::nullopt, BEGIN, Bytes{}, ""},
-        ExchangeCase{"escaped_payload", on_begin(sim::Reply::raw, Bytes{0xAD, 0x00, 0xAC, 0x01, 0x05, 0xAE}),
-                     BEGIN, Bytes{0xAD, 0x05}, ""},
-        ExchangeCase{"noise_before_frame", on_begin(sim::Reply::raw, Bytes{0x55, 0xAD, 0x00, 0x01, 0xAE}),
-                     BEGIN, Bytes{0x01}, ""},
+        ExchangeCase{"escaped_payload",
+                     on_begin(sim::Reply::raw, Bytes{0xAD, 0x00, 0xAC, 0x01, 0x05, 0xAE}), BEGIN,
+                     Bytes{0xAD, 0x05}, ""},
+        ExchangeCase{"noise_before_frame",
+                     on_begin(sim::Reply::raw, Bytes{0x55, 0xAD, 0x00, 0x01, 0xAE}), BEGIN,
+                     Bytes{0x01}, ""},
         ExchangeCase{"refused", on_begin(sim::Reply::refuse), BEGIN, std::nullopt,
                      "ERROR: Invalid response b'\\x01'"},
         ExchangeCase{"empty_response", on_begin(sim::Reply::raw, Bytes{0xAD, 0xAE}), BEGIN,
@@ -245,8 +257,9 @@ Bytes request(std::uint16_t code, const Bytes& rest = {}) {
 
 Bytes data_request(const Bytes& chunk) {
     const auto n = chunk.size();
-    return request(MESSAGE_FW_DATA,
-                   concat({{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}, chunk}));
+    return request(
+        MESSAGE_FW_DATA,
+        concat({{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}, chunk}));
 }
 
 TEST_F(BootLink, ProgrammingMessagesArriveByteForByte) {
@@ -371,7 +384,8 @@ TEST_F(BootLink, OpenGivesUpAfterElevenAttempts) {
 
 std::size_t open_descriptors() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
@@ -450,13 +464,13 @@ std::string repeated_hex(const char* pair, std::size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, InfoLength,
-    testing::Values(
-        LengthCase{"status_byte_alone", {}, "ERROR: BAD INFO RESPONSE: "},
-        LengthCase{"three_bytes", {0x01, 0x02, 0xFF}, "ERROR: BAD INFO RESPONSE: 01-02-ff"},
-        LengthCase{"one_short", Bytes(163, 0x5A),
-                   "ERROR: BAD INFO RESPONSE: " + repeated_hex("5a", 163)},
-        LengthCase{"one_long", Bytes(165, 0xC3),
-                   "ERROR: BAD INFO RESPONSE: " + repeated_hex("c3", 165)}),
+    testing::Values(LengthCase{"status_byte_alone", {}, "ERROR: BAD INFO RESPONSE: "},
+                    LengthCase{
+                        "three_bytes", {0x01, 0x02, 0xFF}, "ERROR: BAD INFO RESPONSE: 01-02-ff"},
+                    LengthCase{"one_short", Bytes(163, 0x5A),
+                               "ERROR: BAD INFO RESPONSE: " + repeated_hex("5a", 163)},
+                    LengthCase{"one_long", Bytes(165, 0xC3),
+                               "ERROR: BAD INFO RESPONSE: " + repeated_hex("c3", 165)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SerialFieldCase {
@@ -503,10 +517,9 @@ INSTANTIATE_TEST_SUITE_P(
         SerialFieldCase{"first_byte_zero", field({{0x00}, bytes_of("AB12")}), ""},
         SerialFieldCase{"multibyte_text", sim::serial_field("Z\xC3\xBCrich-01"),
                         "Z\xC3\xBCrich-01"},
-        SerialFieldCase{"invalid_after_the_zero", field({bytes_of("AB12"), {0x00, 0xFF}}),
+        SerialFieldCase{"invalid_after_the_zero", field({bytes_of("AB12"), {0x00, 0xFF}}), "None"},
+        SerialFieldCase{"cut_multibyte_character", concat({bytes_of("ABCDEFGHIJKLMNO"), {0xC3}}),
                         "None"},
-        SerialFieldCase{"cut_multibyte_character",
-                        concat({bytes_of("ABCDEFGHIJKLMNO"), {0xC3}}), "None"},
         SerialFieldCase{"overlong_form", field({{0xC0, 0xAF}}), "None"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -543,14 +556,14 @@ TEST_P(PortRecognition, MatchesTheIdsAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hwids, PortRecognition,
-    testing::Values(
-        RecognitionCase{"USB VID:PID=4B7C:1005 SER=BL0001 LOCATION=1-2:1.0", true, false},
-        RecognitionCase{"prefixVID:PID=4B7C:1005suffix", true, false},
-        RecognitionCase{"USB VID:PID=4B7C:1007 SER=X", false, true},
-        RecognitionCase{"USB VID:PID=4b7c:1005", false, false},
-        RecognitionCase{"USB VID:PID=4B7C:1006", false, false},
-        RecognitionCase{"USB VID:PID=4B7C:1302", false, false},
-        RecognitionCase{"USB VID:PID=4B7D:1005", false, false},
-        RecognitionCase{"n/a", false, false}));
+    testing::Values(RecognitionCase{"USB VID:PID=4B7C:1005 SER=BL0001 LOCATION=1-2:1.0", true,
+                                    false},
+                    RecognitionCase{"prefixVID:PID=4B7C:1005suffix", true, false},
+                    RecognitionCase{"USB VID:PID=4B7C:1007 SER=X", false, true},
+                    RecognitionCase{"USB VID:PID=4b7c:1005", false, false},
+                    RecognitionCase{"USB VID:PID=4B7C:1006", false, false},
+                    RecognitionCase{"USB VID:PID=4B7C:1302", false, false},
+                    RecognitionCase{"USB VID:PID=4B7D:1005", false, false},
+                    RecognitionCase{"n/a", false, false}));
 
 }  // namespace

@@ -45,8 +45,7 @@ public:
         std::vector<std::string> argv{"dravik-fwupdate"};
         argv.insert(argv.end(), args.begin(), args.end());
         platform::CapturedOutput out;
-        const int status =
-            frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
+        const int status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
         return RunResult{status, out.lines(), out.text()};
     }
 

@@ -196,12 +196,14 @@ INSTANTIATE_TEST_SUITE_P(Messages, LinkFault, testing::ValuesIn(link_cases()),
                          });
 
 // Bytes the unit sent after an information answer are still waiting when the port is next
-// opened: far more than one read takes, all of them refusals. Every opening must drop them.
+// opened, all of them refusals. Every opening must drop them. The flood stays within what the
+// pseudo-terminal takes in one write: a larger one would trickle in after the port was opened
+// again, and bytes that arrive after the discard are new input to any program.
 class StaleInput : public testing::TestWithParam<std::pair<const char*, int>> {};
 
 TEST_P(StaleInput, IsDroppedWhenThePortIsOpenedAgain) {
     Bytes flood;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1300; ++i) {
         flood.insert(flood.end(), {0xAD, 0x01, 0xAE});
     }
     const int nth = GetParam().second;

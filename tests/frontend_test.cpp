@@ -52,8 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"1G", std::nullopt}, ValueCase{"- 1", std::nullopt},
                     ValueCase{"-1", std::nullopt}, ValueCase{"100000000", std::nullopt},
                     ValueCase{"0x1_0000_0000", std::nullopt},
-                    ValueCase{"\xC2\xA0" "1", std::nullopt},   // no-break space is not ASCII
-                    ValueCase{"\xEF\xBC\x91", std::nullopt},   // full-width digit one
+                    ValueCase{"\xC2\xA0"
+                              "1",
+                              std::nullopt},                  // no-break space is not ASCII
+                    ValueCase{"\xEF\xBC\x91", std::nullopt},  // full-width digit one
                     ValueCase{"0b1", 0xB1}, ValueCase{"1\n", std::nullopt}));
 
 // ---------------------------------------------------------------------------------------------
@@ -96,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"blank_before_key", " DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2", std::pair{0U, 2U}},
         FileCase{"lower_case_key", "dravik_fw_ts:1\nSOLMERE_FW_TS:2", std::pair{0U, 2U}},
         FileCase{"blank_after_key", "DRAVIK_FW_TS :1", std::pair{0U, 0U}},
-        FileCase{"byte_order_mark", "\xEF\xBB\xBF" "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2",
+        FileCase{"byte_order_mark",
+                 "\xEF\xBB\xBF"
+                 "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:2",
                  std::pair{0U, 2U}},
         FileCase{"nul_bytes", std::string("X\0Y\nDRAVIK_FW_TS:1", 18), std::pair{1U, 0U}},
         FileCase{"empty_file", "", std::pair{0U, 0U}},
@@ -143,16 +147,14 @@ TEST_P(ProgramNames, FollowTheExtensionRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ProgramNames,
-    testing::Values(NameCase{"build/dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
-                    NameCase{"/usr/bin/dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
-                    NameCase{"dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
-                    NameCase{"./tool.exe", "tool.exe", "tool.cfg"},
-                    NameCase{"dir.d/a.b.c", "a.b.c", "a.b.cfg"},
-                    NameCase{".hidden", ".hidden", ".hidden.cfg"},
-                    NameCase{"..tool", "..tool", "..tool.cfg"},
-                    NameCase{".tool.py", ".tool.py", ".tool.cfg"},
-                    NameCase{"tool.", "tool.", "tool.cfg"}, NameCase{"...", "...", "....cfg"},
-                    NameCase{"", "", ".cfg"}));
+    testing::Values(
+        NameCase{"build/dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
+        NameCase{"/usr/bin/dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
+        NameCase{"dravik-fwupdate", "dravik-fwupdate", "dravik-fwupdate.cfg"},
+        NameCase{"./tool.exe", "tool.exe", "tool.cfg"}, NameCase{"dir.d/a.b.c", "a.b.c", "a.b.cfg"},
+        NameCase{".hidden", ".hidden", ".hidden.cfg"}, NameCase{"..tool", "..tool", "..tool.cfg"},
+        NameCase{".tool.py", ".tool.py", ".tool.cfg"}, NameCase{"tool.", "tool.", "tool.cfg"},
+        NameCase{"...", "...", "....cfg"}, NameCase{"", "", ".cfg"}));
 
 TEST(FirmwareFiles, UpperCaseDigitsWithoutPrefixOrLeadingZeros) {
     const auto files = frontend::make_firmware_files(Timestamps{0x6512AB34, 0x1F});
@@ -217,20 +219,19 @@ TEST_P(CommandTable, SelectsByCountAndFirstArgument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandTable,
-    testing::Values(
-        TableCase{{"--show-all-devices"}, true, 0, 0, false},
-        TableCase{{"--check-for-updates"}, true, 0x6512AB34, 0x650F0C11, false},
-        TableCase{{"--update-all"}, true, 0x6512AB34, 0x650F0C11, true},
-        TableCase{{"--update-by-serial", "S"}, true, 0x6512AB34, 0x650F0C11, true},
-        TableCase{{"--prep-by-serial", "S"}, true, 0, 0, false},
-        TableCase{{"--reboot-by-serial", ""}, true, 0, 0, false},
-        TableCase{{}, false, 0, 0, false}, TableCase{{"--help"}, false, 0, 0, false},
-        TableCase{{"--update-all", "x"}, false, 0, 0, false},
-        TableCase{{"--update-by-serial"}, false, 0, 0, false},
-        TableCase{{"--UPDATE-ALL"}, false, 0, 0, false},
-        TableCase{{"--show-all-devices", "a", "b"}, false, 0, 0, false},
-        TableCase{{"--prep-by-serial", "a", "b"}, false, 0, 0, false},
-        TableCase{{"S", "--prep-by-serial"}, false, 0, 0, false}));
+    testing::Values(TableCase{{"--show-all-devices"}, true, 0, 0, false},
+                    TableCase{{"--check-for-updates"}, true, 0x6512AB34, 0x650F0C11, false},
+                    TableCase{{"--update-all"}, true, 0x6512AB34, 0x650F0C11, true},
+                    TableCase{{"--update-by-serial", "S"}, true, 0x6512AB34, 0x650F0C11, true},
+                    TableCase{{"--prep-by-serial", "S"}, true, 0, 0, false},
+                    TableCase{{"--reboot-by-serial", ""}, true, 0, 0, false},
+                    TableCase{{}, false, 0, 0, false}, TableCase{{"--help"}, false, 0, 0, false},
+                    TableCase{{"--update-all", "x"}, false, 0, 0, false},
+                    TableCase{{"--update-by-serial"}, false, 0, 0, false},
+                    TableCase{{"--UPDATE-ALL"}, false, 0, 0, false},
+                    TableCase{{"--show-all-devices", "a", "b"}, false, 0, 0, false},
+                    TableCase{{"--prep-by-serial", "a", "b"}, false, 0, 0, false},
+                    TableCase{{"S", "--prep-by-serial"}, false, 0, 0, false}));
 
 TEST(CommandLoops, ListingCommandsPrintTheReportOnly) {
     Recorder rec;
@@ -248,9 +249,9 @@ TEST(CommandLoops, UpdateAllHandlesEveryRecordInOrder) {
                                     unit(inventory::k_EDeviceType_Dravik_BL, "B1")};
     platform::CapturedOutput out;
     frontend::run_command({"--update-all"}, CONFIGURED, "prog", rec.actions());
-    EXPECT_THAT(out.lines(), ElementsAre("FoundType: Dravik BL SN: B1",
-                                         "FoundType: Solmere USB SN: None",
-                                         "FoundType: Dravik BL SN: B1"));
+    EXPECT_THAT(out.lines(),
+                ElementsAre("FoundType: Dravik BL SN: B1", "FoundType: Solmere USB SN: None",
+                            "FoundType: Dravik BL SN: B1"));
     EXPECT_THAT(rec.calls, ElementsAre("program 0 B1", "program 5 <none>", "program 0 B1"));
 }
 
@@ -322,8 +323,7 @@ TEST_P(NotFound, WritesItsLineWithTheSerialAsGiven) {
         Recorder same_serial;
         same_serial.report = rec.report;
         platform::CapturedOutput out2;
-        frontend::run_command({GetParam().command, "X"}, CONFIGURED, "prog",
-                              same_serial.actions());
+        frontend::run_command({GetParam().command, "X"}, CONFIGURED, "prog", same_serial.actions());
         EXPECT_THAT(out2.lines(), ElementsAre(testing::HasSubstr("\"X\"")));
         EXPECT_TRUE(same_serial.calls.empty());
     }
@@ -332,10 +332,12 @@ TEST_P(NotFound, WritesItsLineWithTheSerialAsGiven) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, NotFound,
-    testing::Values(
-        NotFoundCase{"--update-by-serial", "ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"x\""},
-        NotFoundCase{"--prep-by-serial", "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"X\""},
-        NotFoundCase{"--reboot-by-serial", "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER \"X\""}));
+    testing::Values(NotFoundCase{"--update-by-serial",
+                                 "ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"x\""},
+                    NotFoundCase{"--prep-by-serial",
+                                 "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"X\""},
+                    NotFoundCase{"--reboot-by-serial",
+                                 "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER \"X\""}));
 
 TEST(CommandLoops, NotFoundLinesQuoteTheSerialExactly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -427,8 +429,8 @@ TEST(Entry, HidExitRunsOnEveryWayOut) {
             return failing;
         });
     EXPECT_EQ(status, 255);
-    EXPECT_THAT(out.lines(), ElementsAre("Found Type: Dravik USB SN: A",
-                                         "ERROR: unable to open device"));
+    EXPECT_THAT(out.lines(),
+                ElementsAre("Found Type: Dravik USB SN: A", "ERROR: unable to open device"));
     EXPECT_EQ(hid_calls.exit, 1);
 }
 
@@ -448,12 +450,12 @@ TEST(Entry, FirmwareNamesReachTheActions) {
     update::FirmwareFiles seen;
     Recorder rec;
     platform::CapturedOutput out;
-    frontend::run_main({"p", "--help"},
-                       [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
-                       [&](const update::FirmwareFiles& files) {
-                           seen = files;
-                           return rec.actions();
-                       });
+    frontend::run_main(
+        {"p", "--help"}, [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
+        [&](const update::FirmwareFiles& files) {
+            seen = files;
+            return rec.actions();
+        });
     EXPECT_EQ(seen.DRAVIK_FW_FILENAME, "KOLU_FW_1F.fw");
     EXPECT_EQ(seen.SOLMERE_FW_FILENAME, "SOLMERE_FW_AB.fw");
 }
@@ -476,25 +478,39 @@ TEST_P(RealProcess, PrintsAndExitsAsSpecified) {
     if (GetParam().config != nullptr) {
         dir.write("dravik-fwupdate.cfg", GetParam().config);
     }
-    const auto result = testsupport::run_process(DRAVIK_PROGRAM, "dravik-fwupdate",
-                                                 GetParam().args, dir.path());
+    const auto result =
+        testsupport::run_process(DRAVIK_PROGRAM, "dravik-fwupdate", GetParam().args, dir.path());
     EXPECT_EQ(result.output, GetParam().output);
     EXPECT_EQ(result.status, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RealProcess,
-    testing::Values(
-        ProcessCase{"usage", testsupport::VALID_CONFIG, {"--help"},
-                    std::string("dravik-fwupdate") + USAGE_TAIL + "\n", 0},
-        ProcessCase{"usage_no_arguments", testsupport::VALID_CONFIG, {},
-                    std::string("dravik-fwupdate") + USAGE_TAIL + "\n", 0},
-        ProcessCase{"missing_config", nullptr, {"--help"},
-                    "ERROR: Could not read config file: dravik-fwupdate.cfg\n", 255},
-        ProcessCase{"bad_value", "DRAVIK_FW_TS:\nSOLMERE_FW_TS:1\n", {"--show-all-devices"},
-                    "ERROR: Could not read config file: dravik-fwupdate.cfg\n", 255},
-        ProcessCase{"incomplete_config", "DRAVIK_FW_TS:1\n", {"--update-all"},
-                    "ERROR: Did not find complete data in config file\n", 255}),
+    testing::Values(ProcessCase{"usage",
+                                testsupport::VALID_CONFIG,
+                                {"--help"},
+                                std::string("dravik-fwupdate") + USAGE_TAIL + "\n",
+                                0},
+                    ProcessCase{"usage_no_arguments",
+                                testsupport::VALID_CONFIG,
+                                {},
+                                std::string("dravik-fwupdate") + USAGE_TAIL + "\n",
+                                0},
+                    ProcessCase{"missing_config",
+                                nullptr,
+                                {"--help"},
+                                "ERROR: Could not read config file: dravik-fwupdate.cfg\n",
+                                255},
+                    ProcessCase{"bad_value",
+                                "DRAVIK_FW_TS:\nSOLMERE_FW_TS:1\n",
+                                {"--show-all-devices"},
+                                "ERROR: Could not read config file: dravik-fwupdate.cfg\n",
+                                255},
+                    ProcessCase{"incomplete_config",
+                                "DRAVIK_FW_TS:1\n",
+                                {"--update-all"},
+                                "ERROR: Did not find complete data in config file\n",
+                                255}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -120,20 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
                         {with_pages(sim::dravik(DRAVIK_USB, "A", 70, 1), {0xFEFF, 0xFF00, 0xFFFF})},
                         DRAVIK_USB,
                         {{0, 1, 0x0100}, {0, 2, 0x0100}}},
-        EnumerationCase{"EveryDeviceOfTheProduct",
-                        {sim::dongle(SOLMERE, 0x0002, "S1", 70, 1),
-                         sim::dongle(WISPEN, 0x0002, "W1", 70, 1),
-                         with_pages(sim::dongle(SOLMERE, 0x0200, "S2", 70, 1), {0xFF00, 0xFF01})},
-                        SOLMERE,
-                        {{0, 0, 2}, {2, 0, 0x0200}, {2, 1, 0x0200}}}),
+        EnumerationCase{
+            "EveryDeviceOfTheProduct",
+            {sim::dongle(SOLMERE, 0x0002, "S1", 70, 1), sim::dongle(WISPEN, 0x0002, "W1", 70, 1),
+             with_pages(sim::dongle(SOLMERE, 0x0200, "S2", 70, 1), {0xFF00, 0xFF01})},
+            SOLMERE,
+            {{0, 0, 2}, {2, 0, 0x0200}, {2, 1, 0x0200}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Enumeration, AnInterfaceThatWillNotOpenFailsTheWholeCall) {
     auto refusing = sim::dongle(SOLMERE, 2, "S2", 70, 1);
     refusing.faults.refuse_open = true;
     HidBench bench({sim::dongle(SOLMERE, 2, "S1", 70, 1), refusing});
-    EXPECT_EQ(hid_error_of([] { hidlink::find_devices_by_PID(SOLMERE); }),
-              "unable to open device");
+    EXPECT_EQ(hid_error_of([] { hidlink::find_devices_by_PID(SOLMERE); }), "unable to open device");
     // The handle opened before the failure is not handed out, so it must not stay open.
     EXPECT_EQ(bench.hid.open_handles(), 0U);
     EXPECT_EQ(bench.hid.unfreed_enumerations(), 0U);
@@ -186,7 +185,9 @@ TEST(Handle, LibraryFailuresCarryTheLibrarysText) {
     unit.faults.fail_sends = true;
     HidBench bench({unit, sim::dravik(DRAVIK_BLE, "B", 70, 1)});
     auto failing_send = bench.open_one(DRAVIK_USB);
-    EXPECT_EQ(hid_error_of([&] { failing_send.send_feature_report(hid_block({1, 0xAE})); }),
+    EXPECT_EQ(hid_error_of([&] {
+                  failing_send.send_feature_report(hid_block({1, 0xAE}));
+              }),
               "send_feature_report: broken pipe");
     auto nothing_to_read = bench.open_one(DRAVIK_BLE);
     EXPECT_EQ(hid_error_of([&] { nothing_to_read.get_feature_report(1, 65); }),
@@ -202,7 +203,9 @@ TEST(Handle, ClosesOnceAndRefusesWorkAfterwards) {
     EXPECT_EQ(bench.hid.count(HidCallKind::Close), 1U);
 
     const auto calls_before = bench.hid.calls().size();
-    EXPECT_EQ(hid_error_of([&] { device.send_feature_report(hid_block({1, 0xAE})); }),
+    EXPECT_EQ(hid_error_of([&] {
+                  device.send_feature_report(hid_block({1, 0xAE}));
+              }),
               "device closed");
     EXPECT_EQ(hid_error_of([&] { device.get_feature_report(1, 65); }), "device closed");
     EXPECT_EQ(bench.hid.calls().size(), calls_before);  // hidapi was not called
@@ -269,10 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
         StrCase{"TextEndsAtTheFirstZero", str_reply(0xAE, text_field("ABC", {0, 'X', 0})), 0xAE,
                 "ABC"},
         StrCase{"FirstByteZeroIsTheEmptyText", str_reply(0xAE, text_field("")), 0xAE, ""},
-        StrCase{"FirstByteFFIsNotProvisioned",
-                str_reply(0xAE, Bytes{1, 0xFF, 'A', 0}), 0xAE, "Not Provisioned"},
-        StrCase{"NoZeroByteIsNotProvisioned",
-                str_reply(0xAE, text_field(std::string(61, 'Z'), {})), 0xAE, "Not Provisioned"},
+        StrCase{"FirstByteFFIsNotProvisioned", str_reply(0xAE, Bytes{1, 0xFF, 'A', 0}), 0xAE,
+                "Not Provisioned"},
+        StrCase{"NoZeroByteIsNotProvisioned", str_reply(0xAE, text_field(std::string(61, 'Z'), {})),
+                0xAE, "Not Provisioned"},
         StrCase{"OnlyTheSkippedByteIsNotProvisioned", str_reply(0xAE, Bytes{1}), 0xAE,
                 "Not Provisioned"},
         StrCase{"LengthZeroIsNoValue", FeatureReport{0xAE, 0, {}}, 0xAE, std::nullopt},
@@ -281,8 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "SN"},
         StrCase{"Utf8IsDecoded", str_reply(0xA4, text_field("\xC3\xA9t\xC3\xA9")), 0xA4,
                 "\xC3\xA9t\xC3\xA9"},
-        StrCase{"InvalidUtf8IsReplaced", str_reply(0xAE, text_field("A\xFE" "B")), 0xAE,
-                "A\xEF\xBF\xBD" "B"}),
+        StrCase{"InvalidUtf8IsReplaced",
+                str_reply(0xAE, text_field("A\xFE"
+                                           "B")),
+                0xAE,
+                "A\xEF\xBF\xBD"
+                "B"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ValuesCase {
@@ -308,29 +315,50 @@ TEST_P(AttributeValues, MapsKnownTagsToTheirNames) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttributeValues,
     testing::Values(
-        ValuesCase{"TwoRecords", values_reply({{9, 70}, {4, 0x6512AB34}}),
+        ValuesCase{"TwoRecords",
+                   values_reply({{9, 70}, {4, 0x6512AB34}}),
                    {{"hw_id", 70}, {"build_timestamp", 0x6512AB34}}},
         ValuesCase{"LeastSignificantByteFirst",
                    FeatureReport{0x83, 10, {9, 1, 0, 0, 0, 4, 0, 1, 0, 0}},
                    {{"hw_id", 1}, {"build_timestamp", 256}}},
         ValuesCase{"LaterTagWins", values_reply({{9, 65}, {9, 66}}), {{"hw_id", 66}}},
         ValuesCase{"UnknownTagsChangeNothing",
-                   values_reply({{3, 1}, {6, 2}, {7, 3}, {8, 4}, {18, 5}, {255, 6}}), {}},
+                   values_reply({{3, 1}, {6, 2}, {7, 3}, {8, 4}, {18, 5}, {255, 6}}),
+                   {}},
         ValuesCase{"EveryKnownTag",
-                   values_reply({{0, 10}, {1, 11}, {2, 12}, {4, 14}, {5, 15}, {9, 19}, {10, 20},
-                                 {11, 21}, {12, 22}, {13, 23}, {14, 24}, {15, 25}}),
-                   {{"unique_id", 10}, {"product_id", 11}, {"capabilities", 12},
-                    {"build_timestamp", 14}, {"radio_build_timestamp", 15}, {"hw_id", 19},
-                    {"boot_build_timestamp", 20}, {"frame_rate", 21},
-                    {"secondary_build_timestamp", 22}, {"secondary_boot_build_timestamp", 23},
-                    {"secondary_hw_id", 24}, {"data_streaming", 25}}},
-        ValuesCase{"LastTwoTags", values_reply({{16, 26}, {17, 27}}),
+                   values_reply({{0, 10},
+                                 {1, 11},
+                                 {2, 12},
+                                 {4, 14},
+                                 {5, 15},
+                                 {9, 19},
+                                 {10, 20},
+                                 {11, 21},
+                                 {12, 22},
+                                 {13, 23},
+                                 {14, 24},
+                                 {15, 25}}),
+                   {{"unique_id", 10},
+                    {"product_id", 11},
+                    {"capabilities", 12},
+                    {"build_timestamp", 14},
+                    {"radio_build_timestamp", 15},
+                    {"hw_id", 19},
+                    {"boot_build_timestamp", 20},
+                    {"frame_rate", 21},
+                    {"secondary_build_timestamp", 22},
+                    {"secondary_boot_build_timestamp", 23},
+                    {"secondary_hw_id", 24},
+                    {"data_streaming", 25}}},
+        ValuesCase{"LastTwoTags",
+                   values_reply({{16, 26}, {17, 27}}),
                    {{"trackpad_id", 26}, {"secondary_trackpad_id", 27}}},
         ValuesCase{"LengthBelowOneRecordIsEmpty", values_reply({{9, 70}}, 4), {}},
         ValuesCase{"PartialRecordIsNotRead", values_reply({{9, 70}, {4, 5}}, 9), {{"hw_id", 70}}},
         ValuesCase{"PayloadShorterThanAnnounced", values_reply({{9, 70}}, 250), {{"hw_id", 70}}},
         ValuesCase{"ReplyOfAnotherOpcodeIsReadAllTheSame",
-                   FeatureReport{0x11, 5, {9, 70, 0, 0, 0}}, {{"hw_id", 70}}}),
+                   FeatureReport{0x11, 5, {9, 70, 0, 0, 0}},
+                   {{"hw_id", 70}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -474,8 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
                   hid_block({1, 0xAE, 1, 1}), 1},
         RouteCase{"DravikBuildTs", sim::dravik(DRAVIK_BLE, "D1", 71, 0x6512AB34),
                   [](MyHidDevice& d) {
-                      EXPECT_EQ(hidlink::get_build_ts_dravik(d),
-                                std::make_pair(71U, 0x6512AB34U));
+                      EXPECT_EQ(hidlink::get_build_ts_dravik(d), std::make_pair(71U, 0x6512AB34U));
                   },
                   hid_block({1, 0x83}), 1},
         RouteCase{"V2DongleSerial", sim::dongle(WISPEN, 0x0002, "W2", 70, 1),
@@ -486,29 +513,30 @@ INSTANTIATE_TEST_SUITE_P(
                   hid_block({1, 0xA4, 1, 1}), 1},
         RouteCase{"V2DongleBuildTs", sim::dongle(SOLMERE, 0x0002, "S", 80, 0x650F0C11),
                   [](MyHidDevice& d) {
-                      EXPECT_EQ(hidlink::get_build_ts_dongle(d),
-                                std::make_pair(80U, 0x650F0C11U));
+                      EXPECT_EQ(hidlink::get_build_ts_dongle(d), std::make_pair(80U, 0x650F0C11U));
                   },
                   hid_block({2, 0x83}), 2},
         RouteCase{"V1DongleBuildTs", sim::dongle(WISPEN, 0x0001, "W", 81, 0x650F0C12),
                   [](MyHidDevice& d) {
-                      EXPECT_EQ(hidlink::get_build_ts_dongle(d),
-                                std::make_pair(81U, 0x650F0C12U));
+                      EXPECT_EQ(hidlink::get_build_ts_dongle(d), std::make_pair(81U, 0x650F0C12U));
                   },
                   hid_block({1, 0xA6}), 1},
-        RouteCase{"RebootToBlDravik", sim::dravik(DRAVIK_USB, "D", 70, 1),
-                  [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Dravik, d)); },
-                  hid_block({1, 0x90}), std::nullopt},
-        RouteCase{"RebootToBlDravikThroughV2DongleStaysOnReport1",
-                  sim::dongle(SOLMERE, 2, "S", 70, 1),
-                  [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Dravik, d)); },
-                  hid_block({1, 0x90}), std::nullopt},
-        RouteCase{"RebootToBlV2Dongle", sim::dongle(SOLMERE, 2, "S", 70, 1),
-                  [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Solmere, d)); },
-                  hid_block({2, 0x90}), std::nullopt},
-        RouteCase{"RebootToBlV1Dongle", sim::dongle(WISPEN, 0x0200, "W", 70, 1),
-                  [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Solmere, d)); },
-                  hid_block({1, 0x90}), std::nullopt},
+        RouteCase{
+            "RebootToBlDravik", sim::dravik(DRAVIK_USB, "D", 70, 1),
+            [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Dravik, d)); },
+            hid_block({1, 0x90}), std::nullopt},
+        RouteCase{
+            "RebootToBlDravikThroughV2DongleStaysOnReport1", sim::dongle(SOLMERE, 2, "S", 70, 1),
+            [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Dravik, d)); },
+            hid_block({1, 0x90}), std::nullopt},
+        RouteCase{
+            "RebootToBlV2Dongle", sim::dongle(SOLMERE, 2, "S", 70, 1),
+            [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Solmere, d)); },
+            hid_block({2, 0x90}), std::nullopt},
+        RouteCase{
+            "RebootToBlV1Dongle", sim::dongle(WISPEN, 0x0200, "W", 70, 1),
+            [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot_to_BL(k_EDeviceClass_Solmere, d)); },
+            hid_block({1, 0x90}), std::nullopt},
         RouteCase{"RebootDravik", sim::dravik(DRAVIK_USB, "D", 70, 1),
                   [](MyHidDevice& d) { EXPECT_TRUE(hidlink::reboot(k_EDeviceClass_Dravik, d)); },
                   hid_block({1, 0x95}), std::nullopt},

@@ -74,8 +74,8 @@ class SerialEscape : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(SerialEscape, IsAsciiJson) {
     InventoryReport report;
-    report.updates_available = {make_unit_record(k_EDeviceType_Dravik_USB, 4294967295U,
-                                                 GetParam().serial, 1, 2)};
+    report.updates_available = {
+        make_unit_record(k_EDeviceType_Dravik_USB, 4294967295U, GetParam().serial, 1, 2)};
     const std::string text = report_text(report);
     EXPECT_NE(text.find("\"serial_number\": " + GetParam().written + ",\n"), std::string::npos)
         << text;
@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, SerialEscape,
     testing::Values(EscapeCase{"None", "\"None\""}, EscapeCase{"", "\"\""},
                     EscapeCase{"a\"b", R"("a\"b")"}, EscapeCase{"a\\b", R"("a\\b")"},
-                    EscapeCase{"a/b", "\"a/b\""},
-                    EscapeCase{"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+                    EscapeCase{"a/b", "\"a/b\""}, EscapeCase{"\n\r\t\b\f", R"("\n\r\t\b\f")"},
                     EscapeCase{std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
                     EscapeCase{std::string("\0", 1), R"("\u0000")"},
                     EscapeCase{"caf\xC3\xA9", R"("caf\u00e9")"},

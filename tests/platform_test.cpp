@@ -8,7 +8,9 @@
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct Utf8Case {
     std::string input;
@@ -32,10 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"\xC3\xA9", true, "\xC3\xA9"},
                     Utf8Case{"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
                     Utf8Case{"\xFF", false, R}, Utf8Case{"a\xC3", false, "a" + R},
-                    Utf8Case{"\xC0\xAF", false, R + R},            // overlong
-                    Utf8Case{"\xED\xA0\x80", false, R + R + R},    // surrogate
+                    Utf8Case{"\xC0\xAF", false, R + R},                  // overlong
+                    Utf8Case{"\xED\xA0\x80", false, R + R + R},          // surrogate
                     Utf8Case{"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
-                    Utf8Case{"\xE2\x82" "x", false, R + "x"},      // cut sequence, one U+FFFD
+                    Utf8Case{"\xE2\x82"
+                             "x",
+                             false, R + "x"},  // cut sequence, one U+FFFD
                     Utf8Case{"\xF0\x9F\x98", false, R}));
 
 TEST(ReadWholeFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {

@@ -326,7 +326,9 @@ TEST(ImageLength, SixtyFourMebibyteImage) {
     for (std::size_t i = 0; i < progress.size(); ++i) {
         // i+1 chunks of 2048 is an exact binary fraction; halfway cases go to the even number.
         const double percentage = static_cast<double>(i + 1) * 100.0 / 2048.0;
-        EXPECT_EQ(progress[i], "PROGRESS: " + std::to_string(static_cast<long>(std::nearbyint(percentage))) + "%");
+        EXPECT_EQ(
+            progress[i],
+            "PROGRESS: " + std::to_string(static_cast<long>(std::nearbyint(percentage))) + "%");
     }
     EXPECT_EQ(result.lines.back(), "SUCCESS");
     const auto record = run.desk.boot.record(device);

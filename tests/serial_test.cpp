@@ -53,8 +53,8 @@ TEST(SerialListing, DescribesUsbAndOtherTtysSortedByDevice) {
                        .product = "USB Serial",
                        .converter = true});
     bench.add_bootloader(sim::dravik_bootloader("U1"));
-    bench.add_usb_tty({.vendor_id = 0x1a86, .product_id = 0xabcd, .serial = std::nullopt,
-                       .product = ""});
+    bench.add_usb_tty(
+        {.vendor_id = 0x1a86, .product_id = 0xabcd, .serial = std::nullopt, .product = ""});
     bench.add_virtual_tty("console");
     const platform::ScopedSerialRoots roots(bench.roots());
     const std::string dev = bench.roots().dev;
@@ -108,8 +108,7 @@ class PtyPair {
 public:
     PtyPair() {
         master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-        if (!master_.valid() || ::grantpt(master_.get()) != 0 ||
-            ::unlockpt(master_.get()) != 0) {
+        if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
             throw std::runtime_error("posix_openpt");
         }
         char name[128];
@@ -303,11 +302,11 @@ TEST_P(SerialOpenFailure, ReportsTheSystemReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, SerialOpenFailure,
-    testing::Values(OpenFailureCase{"absent", "No such file or directory"},
-                    OpenFailureCase{"dangling", "No such file or directory"},
-                    // Opens, but cannot take terminal settings.
-                    OpenFailureCase{"plain-file", "Inappropriate ioctl for device"}));
+INSTANTIATE_TEST_SUITE_P(Devices, SerialOpenFailure,
+                         testing::Values(OpenFailureCase{"absent", "No such file or directory"},
+                                         OpenFailureCase{"dangling", "No such file or directory"},
+                                         // Opens, but cannot take terminal settings.
+                                         OpenFailureCase{"plain-file",
+                                                         "Inappropriate ioctl for device"}));
 
 }  // namespace

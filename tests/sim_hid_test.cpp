@@ -68,33 +68,67 @@ TEST_P(Commands, ReachTheirTargetAndChangeWhatIsAttached) {
     EXPECT_EQ(bench.hid.unit(0).linked.has_value(), c.link_kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Commands,
-    testing::Values(
-        CommandCase{"DravikGoesToItsBootloader", sim::dravik(DRAVIK_USB, "D", 70, 1),
-                    hid_block({1, 0x90}), {{0, false, RebootKind::ToBootloader}}, false, false},
-        CommandCase{"DravikRestarts", sim::dravik(DRAVIK_USB, "D", 70, 1), hid_block({1, 0x95}),
-                    {{0, false, RebootKind::Restart}}, true, false},
-        CommandCase{"DravikIgnoresReport2", sim::dravik(DRAVIK_USB, "D", 70, 1),
-                    hid_block({2, 0x90}), {}, true, false},
-        CommandCase{"V2DongleGoesItselfOnReport2", linked_dongle(SOLMERE, 2), hid_block({2, 0x90}),
-                    {{0, false, RebootKind::ToBootloader}}, false, true},
-        CommandCase{"V2DongleSendsItsDravikOnReport1", linked_dongle(WISPEN, 2),
-                    hid_block({1, 0x90}), {{0, true, RebootKind::ToBootloader}}, true, false},
-        CommandCase{"V2DongleWithoutDravikIgnoresReport1", sim::dongle(SOLMERE, 2, "S", 70, 1),
-                    hid_block({1, 0x90}), {}, true, false},
-        CommandCase{"V1DongleTakesReport1ForItself", linked_dongle(SOLMERE, 0x0200),
-                    hid_block({1, 0x90}), {{0, false, RebootKind::ToBootloader}}, false, true},
-        CommandCase{"DongleRestartsItsDravik", linked_dongle(SOLMERE, 2), hid_block({1, 0x95}),
-                    {{0, true, RebootKind::Restart}}, true, true},
-        CommandCase{"SilentUnitDoesNothing",
-                    [] {
-                        auto u = sim::dravik(DRAVIK_USB, "D", 70, 1);
-                        u.faults.silent = true;
-                        return u;
-                    }(),
-                    hid_block({1, 0x90}), {}, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Commands,
+                         testing::Values(CommandCase{"DravikGoesToItsBootloader",
+                                                     sim::dravik(DRAVIK_USB, "D", 70, 1),
+                                                     hid_block({1, 0x90}),
+                                                     {{0, false, RebootKind::ToBootloader}},
+                                                     false,
+                                                     false},
+                                         CommandCase{"DravikRestarts",
+                                                     sim::dravik(DRAVIK_USB, "D", 70, 1),
+                                                     hid_block({1, 0x95}),
+                                                     {{0, false, RebootKind::Restart}},
+                                                     true,
+                                                     false},
+                                         CommandCase{"DravikIgnoresReport2",
+                                                     sim::dravik(DRAVIK_USB, "D", 70, 1),
+                                                     hid_block({2, 0x90}),
+                                                     {},
+                                                     true,
+                                                     false},
+                                         CommandCase{"V2DongleGoesItselfOnReport2",
+                                                     linked_dongle(SOLMERE, 2),
+                                                     hid_block({2, 0x90}),
+                                                     {{0, false, RebootKind::ToBootloader}},
+                                                     false,
+                                                     true},
+                                         CommandCase{"V2DongleSendsItsDravikOnReport1",
+                                                     linked_dongle(WISPEN, 2),
+                                                     hid_block({1, 0x90}),
+                                                     {{0, true, RebootKind::ToBootloader}},
+                                                     true,
+                                                     false},
+                                         CommandCase{"V2DongleWithoutDravikIgnoresReport1",
+                                                     sim::dongle(SOLMERE, 2, "S", 70, 1),
+                                                     hid_block({1, 0x90}),
+                                                     {},
+                                                     true,
+                                                     false},
+                                         CommandCase{"V1DongleTakesReport1ForItself",
+                                                     linked_dongle(SOLMERE, 0x0200),
+                                                     hid_block({1, 0x90}),
+                                                     {{0, false, RebootKind::ToBootloader}},
+                                                     false,
+                                                     true},
+                                         CommandCase{"DongleRestartsItsDravik",
+                                                     linked_dongle(SOLMERE, 2),
+                                                     hid_block({1, 0x95}),
+                                                     {{0, true, RebootKind::Restart}},
+                                                     true,
+                                                     true},
+                                         CommandCase{"SilentUnitDoesNothing",
+                                                     [] {
+                                                         auto u =
+                                                             sim::dravik(DRAVIK_USB, "D", 70, 1);
+                                                         u.faults.silent = true;
+                                                         return u;
+                                                     }(),
+                                                     hid_block({1, 0x90}),
+                                                     {},
+                                                     true,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Commands, DravikSentToItsBootloaderLeavesTheLinkEmpty) {
     SimBench bench({linked_dongle(SOLMERE, 2)});
@@ -177,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Faults,
     testing::Values(FaultCase{"None", {}, "DV", 72},
                     FaultCase{"FailingReadsWithinTheWindow", {.failing_reads = 10}, "DV", 72},
-                    FaultCase{"FailingReadsBeyondTheWindow", {.failing_reads = 60}, "<HidError>",
-                              0},
+                    FaultCase{
+                        "FailingReadsBeyondTheWindow", {.failing_reads = 60}, "<HidError>", 0},
                     FaultCase{"Silent", {.silent = true}, "<HidError>", 0},
                     FaultCase{"FailingSends", {.fail_sends = true}, "<HidError>", 0},
                     FaultCase{"Garbage", {.garbage = true}, std::nullopt, 0},

@@ -41,7 +41,6 @@ struct ProcessResult {
 
 // Runs `program` with `args` in `dir`, standard output captured; argv[0] is `argv0`.
 ProcessResult run_process(const std::string& program, const std::string& argv0,
-                          const std::vector<std::string>& args,
-                          const std::filesystem::path& dir);
+                          const std::vector<std::string>& args, const std::filesystem::path& dir);
 
 }  // namespace testsupport

@@ -31,8 +31,7 @@ void ScratchDir::write(const std::string& name, const std::string& content) cons
 }
 
 ProcessResult run_process(const std::string& program, const std::string& argv0,
-                          const std::vector<std::string>& args,
-                          const std::filesystem::path& dir) {
+                          const std::vector<std::string>& args, const std::filesystem::path& dir) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         throw std::runtime_error("pipe");

@@ -25,20 +25,21 @@ struct ProgressCase {
 
 class Progress : public testing::TestWithParam<ProgressCase> {};
 
-TEST_P(Progress, FollowsTheTable) { EXPECT_EQ(progress_of(GetParam().size), GetParam().shown); }
+TEST_P(Progress, FollowsTheTable) {
+    EXPECT_EQ(progress_of(GetParam().size), GetParam().shown);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ImageLengths, Progress,
     testing::Values(ProgressCase{100000, {"33", "66", "98", "100"}},
                     ProgressCase{262144, {"12", "25", "38", "50", "62", "75", "88", "100"}},
                     ProgressCase{65536, {"50", "100"}}, ProgressCase{32769, {"100", "100"}},
-                    ProgressCase{32768, {"100"}}, ProgressCase{0, {}},
-                    ProgressCase{1, {"100"}},
+                    ProgressCase{32768, {"100"}}, ProgressCase{0, {}}, ProgressCase{1, {"100"}},
                     // 131072 of 1048576 is exactly 12.5: halfway goes to the even number.
-                    ProgressCase{1048576, {"3", "6", "9", "12", "16", "19", "22", "25", "28",
-                                           "31", "34", "38", "41", "44", "47", "50", "53", "56",
-                                           "59", "62", "66", "69", "72", "75", "78", "81", "84",
-                                           "88", "91", "94", "97", "100"}}));
+                    ProgressCase{1048576,
+                                 {"3",  "6",  "9",  "12", "16", "19", "22", "25", "28", "31", "34",
+                                  "38", "41", "44", "47", "50", "53", "56", "59", "62", "66", "69",
+                                  "72", "75", "78", "81", "84", "88", "91", "94", "97", "100"}}));
 
 Bytes header_with(std::initializer_list<std::uint8_t> first, std::size_t length = 32) {
     Bytes header(length, 0x5A);

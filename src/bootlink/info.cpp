@@ -19,8 +19,7 @@ constexpr std::size_t PCBA_AT = 60;
 constexpr std::size_t SERIAL_LEN = 16;
 
 std::uint32_t u32_le(ByteView bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) |
-           static_cast<std::uint32_t>(bytes[at + 1]) << 8U |
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8U |
            static_cast<std::uint32_t>(bytes[at + 2]) << 16U |
            static_cast<std::uint32_t>(bytes[at + 3]) << 24U;
 }

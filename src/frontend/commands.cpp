@@ -56,8 +56,8 @@ ProgramNames make_program_names(std::string_view program_path) {
     // Dots at the very start of the name never begin an extension.
     const std::size_t leading_dots = script_name.find_first_not_of('.');
     const std::size_t dot = script_name.rfind('.');
-    const bool has_extension = leading_dots != std::string::npos && dot != std::string::npos &&
-                               dot > leading_dots;
+    const bool has_extension =
+        leading_dots != std::string::npos && dot != std::string::npos && dot > leading_dots;
     std::string stem = has_extension ? script_name.substr(0, dot) : script_name;
     return ProgramNames{script_name, stem + ".cfg"};
 }

@@ -9,7 +9,9 @@
 namespace frontend {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {

@@ -26,8 +26,8 @@ std::vector<ListedInterface> list_interfaces(std::uint16_t PID) {
         hidapi().enumerate(VENDOR_ID, PID));
     std::vector<ListedInterface> listed;
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
-        listed.push_back({info->path != nullptr ? info->path : "", info->usage_page,
-                          info->release_number});
+        listed.push_back(
+            {info->path != nullptr ? info->path : "", info->usage_page, info->release_number});
     }
     return listed;
 }
@@ -37,7 +37,9 @@ std::vector<ListedInterface> list_interfaces(std::uint16_t PID) {
 MyHidDevice::MyHidDevice(hid_device_* handle, std::optional<std::uint16_t> bcd_version)
     : bcd_version(bcd_version), handle_(handle) {}
 
-MyHidDevice::~MyHidDevice() { close(); }
+MyHidDevice::~MyHidDevice() {
+    close();
+}
 
 MyHidDevice::MyHidDevice(MyHidDevice&& other) noexcept
     : bcd_version(other.bcd_version), handle_(std::exchange(other.handle_, nullptr)) {}

@@ -39,7 +39,8 @@ public:
     // The device's USB release number; 2 selects the report-ID-2 dongle variant.
     std::optional<std::uint16_t> bcd_version;
 
-    // hid_send_feature_report with the whole block; byte 0 is the report ID. Returns hidapi's count.
+    // hid_send_feature_report with the whole block; byte 0 is the report ID. Returns hidapi's
+    // count.
     int send_feature_report(ByteView block);
     // hid_get_feature_report into a zeroed buffer of `size` bytes with `report_id` in byte 0;
     // returns the first n bytes, n being what hidapi returned.

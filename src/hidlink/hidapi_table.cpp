@@ -30,7 +30,8 @@ std::optional<HidLibrary> load_from(const char* soname) {
                     take_symbol(h, "hid_open_path", api.open_path) &&
                     take_symbol(h, "hid_send_feature_report", api.send_feature_report) &&
                     take_symbol(h, "hid_get_feature_report", api.get_feature_report) &&
-                    take_symbol(h, "hid_error", api.error) && take_symbol(h, "hid_close", api.close);
+                    take_symbol(h, "hid_error", api.error) &&
+                    take_symbol(h, "hid_close", api.close);
     if (!complete) {
         return std::nullopt;
     }
@@ -52,11 +53,17 @@ std::optional<HidLibrary> load_system_hidapi() {
     return load_from(HIDAPI_LIBUSB_SONAME);
 }
 
-const HidApi& hidapi() { return *current_api; }
+const HidApi& hidapi() {
+    return *current_api;
+}
 
-ScopedHidApi::ScopedHidApi(const HidApi& api) : previous_(current_api) { current_api = &api; }
+ScopedHidApi::ScopedHidApi(const HidApi& api) : previous_(current_api) {
+    current_api = &api;
+}
 
-ScopedHidApi::~ScopedHidApi() { current_api = previous_; }
+ScopedHidApi::~ScopedHidApi() {
+    current_api = previous_;
+}
 
 std::string narrow_text(const wchar_t* text) {
     if (text == nullptr) {

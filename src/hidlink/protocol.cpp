@@ -85,8 +85,9 @@ FeatureReport split_reply(const Bytes& reply) {
     FeatureReport report{reply[1], reply[2], {}};
     const std::size_t taken =
         std::min<std::size_t>(report.report_length, reply.size() - REPLY_HEADER_LEN);
-    report.report_bytes.assign(reply.begin() + REPLY_HEADER_LEN,
-                               reply.begin() + static_cast<std::ptrdiff_t>(REPLY_HEADER_LEN + taken));
+    report.report_bytes.assign(
+        reply.begin() + REPLY_HEADER_LEN,
+        reply.begin() + static_cast<std::ptrdiff_t>(REPLY_HEADER_LEN + taken));
     return report;
 }
 
@@ -126,9 +127,8 @@ StrAttribute parse_str_attribute(const FeatureReport& reply, std::uint8_t op) {
         return std::nullopt;
     }
     // The first payload byte is not ours to read; the text field follows it.
-    const ByteView field = reply.report_bytes.empty()
-                               ? ByteView{}
-                               : ByteView(reply.report_bytes).subspan(1);
+    const ByteView field =
+        reply.report_bytes.empty() ? ByteView{} : ByteView(reply.report_bytes).subspan(1);
     if (field.empty() || field.front() == STR_ATTRIBUTE_UNWRITTEN) {
         return std::string(NOT_PROVISIONED);
     }
@@ -150,8 +150,9 @@ AttributeMap parse_attribute_values(const FeatureReport& reply) {
     const ByteView payload(reply.report_bytes);
     for (std::size_t i = 0; i < std::min(announced, whole); ++i) {
         const ByteView record = payload.subspan(i * ATTRIBUTE_RECORD_LEN, ATTRIBUTE_RECORD_LEN);
-        const auto* const known = std::find_if(ATTRIBUTE_TAGS.begin(), ATTRIBUTE_TAGS.end(),
-                                        [&record](const TagName& t) { return t.tag == record[0]; });
+        const auto* const known =
+            std::find_if(ATTRIBUTE_TAGS.begin(), ATTRIBUTE_TAGS.end(),
+                         [&record](const TagName& t) { return t.tag == record[0]; });
         if (known != ATTRIBUTE_TAGS.end()) {
             attributes[std::string(known->name)] = read_le32(record.subspan(1));
         }

@@ -23,8 +23,8 @@ std::vector<MyHidDevice> open_all(std::initializer_list<std::uint16_t> pids) {
 }  // namespace
 
 std::optional<FoundDevice> find_dravik_device_by_serial_number(const std::string& serial) {
-    auto handles = open_all({hidlink::PID_DRAVIK_USB, hidlink::PID_DRAVIK_BLE,
-                             hidlink::PID_SOLMERE, hidlink::PID_WISPEN});
+    auto handles = open_all({hidlink::PID_DRAVIK_USB, hidlink::PID_DRAVIK_BLE, hidlink::PID_SOLMERE,
+                             hidlink::PID_WISPEN});
     for (auto& device : handles) {
         hidlink::StrAttribute found;
         try {

@@ -22,7 +22,9 @@ std::string hex_to_ascii(std::uint32_t value) {
     return text;
 }
 
-std::string serial_text(const SerialNumber& serial) { return serial.value_or("None"); }
+std::string serial_text(const SerialNumber& serial) {
+    return serial.value_or("None");
+}
 
 UnitRecord make_unit_record(EDeviceType type, std::uint32_t hardware_id, SerialNumber serial_number,
                             std::uint32_t current_ts, std::uint32_t update_ts) {
@@ -42,8 +44,7 @@ std::string report_text(const InventoryReport& report) {
         unit["type"] = static_cast<int>(record.type);
         unit["Name"] = record.Name;
         unit["hardware_id"] = record.hardware_id;
-        unit["serial_number"] =
-            record.serial_number ? Json(*record.serial_number) : Json(nullptr);
+        unit["serial_number"] = record.serial_number ? Json(*record.serial_number) : Json(nullptr);
         unit["current_ts"] = record.current_ts;
         unit["update_ts"] = record.update_ts;
         units.push_back(std::move(unit));

@@ -23,7 +23,9 @@ double read_timeout_seconds = 60.0;    // process-wide
 
 }  // namespace
 
-Clock& clock() { return *current_clock; }
+Clock& clock() {
+    return *current_clock;
+}
 
 void VirtualClock::sleep(double seconds) {
     now_ += seconds;
@@ -34,14 +36,20 @@ ScopedClock::ScopedClock(Clock& replacement) : previous_(current_clock) {
     current_clock = &replacement;
 }
 
-ScopedClock::~ScopedClock() { current_clock = previous_; }
+ScopedClock::~ScopedClock() {
+    current_clock = previous_;
+}
 
-double bootloader_read_timeout() { return read_timeout_seconds; }
+double bootloader_read_timeout() {
+    return read_timeout_seconds;
+}
 
 ScopedReadTimeout::ScopedReadTimeout(double seconds) : previous_(read_timeout_seconds) {
     read_timeout_seconds = seconds;
 }
 
-ScopedReadTimeout::~ScopedReadTimeout() { read_timeout_seconds = previous_; }
+ScopedReadTimeout::~ScopedReadTimeout() {
+    read_timeout_seconds = previous_;
+}
 
 }  // namespace platform

@@ -19,15 +19,25 @@ LineSink* current_sink = &stdout_sink;  // process-wide: where lines go
 
 }  // namespace
 
-void print_line(std::string_view line) { current_sink->write_line(line); }
+void print_line(std::string_view line) {
+    current_sink->write_line(line);
+}
 
-void make_output_line_flushed() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+void make_output_line_flushed() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
 
-CapturedOutput::CapturedOutput() : previous_(current_sink) { current_sink = this; }
+CapturedOutput::CapturedOutput() : previous_(current_sink) {
+    current_sink = this;
+}
 
-CapturedOutput::~CapturedOutput() { current_sink = previous_; }
+CapturedOutput::~CapturedOutput() {
+    current_sink = previous_;
+}
 
-void CapturedOutput::write_line(std::string_view line) { lines_.emplace_back(line); }
+void CapturedOutput::write_line(std::string_view line) {
+    lines_.emplace_back(line);
+}
 
 std::string CapturedOutput::text() const {
     std::string all;

@@ -9,6 +9,8 @@ void fail(std::string_view line) {
     throw ExitRequest{FAILURE_STATUS};
 }
 
-void end_process(int status) { throw ExitRequest{status}; }
+void end_process(int status) {
+    throw ExitRequest{status};
+}
 
 }  // namespace platform

@@ -1,9 +1,9 @@
 #include "platform/serial.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -109,8 +109,8 @@ std::optional<UsbDetails> usb_details(fs::path device_dir) {
     }
     const std::string interface_name = device_dir.filename().string();
     if (const auto colon = interface_name.find(':'); colon != std::string::npos) {
-        details.hwid += " LOCATION=" + usb_device.filename().string() + ":" +
-                        interface_name.substr(colon + 1);
+        details.hwid +=
+            " LOCATION=" + usb_device.filename().string() + ":" + interface_name.substr(colon + 1);
     }
     return details;
 }
@@ -118,14 +118,18 @@ std::optional<UsbDetails> usb_details(fs::path device_dir) {
 // ---------------------------------------------------------------------------------------------
 // I/O
 
-std::string reason(int error_number) { return std::strerror(error_number); }
+std::string reason(int error_number) {
+    return std::strerror(error_number);
+}
 
-[[noreturn]] void throw_io_error(int error_number) { throw SerialIoError(reason(error_number)); }
+[[noreturn]] void throw_io_error(int error_number) {
+    throw SerialIoError(reason(error_number));
+}
 
 // Whole milliseconds left until `deadline`, rounded up so that a poll never ends early.
 int millis_until(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration<double, std::milli>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
         return 0;
     }
@@ -143,8 +147,8 @@ void make_raw(termios& settings) {
     settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                                ICRNL | IXON | IXOFF | IXANY | INPCK);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG |
-                                               IEXTEN);
+    settings.c_lflag &=
+        ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     settings.c_cflag |= CS8 | CLOCAL | CREAD;
     settings.c_cc[VMIN] = 0;
@@ -155,12 +159,16 @@ void make_raw(termios& settings) {
 
 }  // namespace
 
-const SerialRoots& serial_roots() { return current_roots ? *current_roots : system_roots(); }
+const SerialRoots& serial_roots() {
+    return current_roots ? *current_roots : system_roots();
+}
 
 ScopedSerialRoots::ScopedSerialRoots(SerialRoots roots)
     : previous_(std::exchange(current_roots, std::move(roots))) {}
 
-ScopedSerialRoots::~ScopedSerialRoots() { current_roots = std::move(previous_); }
+ScopedSerialRoots::~ScopedSerialRoots() {
+    current_roots = std::move(previous_);
+}
 
 std::vector<PortInfo> list_serial_ports() {
     std::vector<PortInfo> ports;

@@ -44,8 +44,9 @@ void program_by_type_sn(EDeviceType device_type, const inventory::SerialNumber& 
     for (const auto& row : DISPATCH_TABLE) {
         if (row.type == device_type) {
             platform::print_line(std::string(row.line) + inventory::serial_text(sn));
-            program_by_serial(device_type, sn,
-                              row.dravik_file ? files.DRAVIK_FW_FILENAME : files.SOLMERE_FW_FILENAME);
+            program_by_serial(
+                device_type, sn,
+                row.dravik_file ? files.DRAVIK_FW_FILENAME : files.SOLMERE_FW_FILENAME);
             return;
         }
     }

@@ -90,9 +90,9 @@ void write_image(platform::SerialPort& port, ByteView image) {
 void sanity_check_metadata(ByteView meta) {
     // A unit must never receive a truncated header, so a header shorter than its full length is
     // refused like one with a wrong magic.
-    const bool valid = meta.size() >= HEADER_LEN &&
-                       (read_le32(meta, 0) == DRAVIK_FIRMWARE_HEADER_MAGIC ||
-                        read_le32(meta, 0) == SOLMERE_FIRMWARE_HEADER_MAGIC);
+    const bool valid =
+        meta.size() >= HEADER_LEN && (read_le32(meta, 0) == DRAVIK_FIRMWARE_HEADER_MAGIC ||
+                                      read_le32(meta, 0) == SOLMERE_FIRMWARE_HEADER_MAGIC);
     if (!valid) {
         platform::fail("ERROR: INVALID FIRMWARE FILE");
     }
