@@ -32,14 +32,14 @@ std::size_t Desk::add_running(HidUnit unit) {
     return hid.attach(std::move(unit));
 }
 
-std::string Desk::add_bootloader(const BootUnit& spec, std::optional<HidUnit> becomes) {
-    std::string device = boot.add_bootloader(spec);
+std::string Desk::add_bootloader(const BootUnit& port, std::optional<HidUnit> becomes) {
+    std::string device = boot.add_bootloader(port);
     if (!becomes) {
-        const std::string serial(spec.unit.begin(),
-                                 std::find(spec.unit.begin(), spec.unit.end(), 0));
-        becomes = spec.product_id == DRAVIK_BL_PRODUCT_ID
-                      ? dravik(hidlink::PID_DRAVIK_USB, serial, spec.hwid, 0)
-                      : dongle(hidlink::PID_SOLMERE, 0x0100, serial, spec.hwid, 0);
+        const std::string serial(port.unit.begin(),
+                                 std::find(port.unit.begin(), port.unit.end(), 0));
+        becomes = port.product_id == DRAVIK_BL_PRODUCT_ID
+                      ? dravik(hidlink::PID_DRAVIK_USB, serial, port.hwid, 0)
+                      : dongle(hidlink::PID_SOLMERE, 0x0100, serial, port.hwid, 0);
     }
     after_reset_.emplace(device, std::move(*becomes));
     return device;

@@ -30,7 +30,7 @@ public:
     std::size_t add_running(HidUnit unit);
     // A unit in its bootloader; `becomes` is what it runs once programmed and reset (by default
     // a Dravik over USB or a Solmere dongle, after its port's product ID).
-    std::string add_bootloader(const BootUnit& spec, std::optional<HidUnit> becomes = {});
+    std::string add_bootloader(const BootUnit& port, std::optional<HidUnit> becomes = {});
 
     // Units whose bootloader was told to reset start their application again. Call between runs.
     void restart_reset_units();

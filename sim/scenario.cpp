@@ -172,25 +172,25 @@ void populate(Desk& desk, const Scenario& scenario) {
             const std::string unit = object.value("unit_serial", std::string());
             const std::string pcba = object.value("pcba_serial", std::string());
             const std::uint32_t hw_id = number_or(object, "hw_id", 70);
-            BootUnit spec = kind == "dravik" ? dravik_bootloader(unit, pcba, hw_id)
+            BootUnit port = kind == "dravik" ? dravik_bootloader(unit, pcba, hw_id)
                                              : solmere_bootloader(unit, pcba, hw_id);
-            spec.magic = number_or(object, "magic", spec.magic);
+            port.magic = number_or(object, "magic", port.magic);
             for (const auto& fault : object.value("faults", Json::array())) {
-                spec.faults.push_back(fault_of(fault));
+                port.faults.push_back(fault_of(fault));
             }
             std::optional<HidUnit> becomes;
             if (kind == "wispen") {
                 becomes = dongle(hidlink::PID_WISPEN, 0x0100, unit, hw_id, 0);
             }
-            desk.add_bootloader(spec, becomes);
+            desk.add_bootloader(port, becomes);
         }
         for (const auto& object : document.value("other_ports", Json::array())) {
-            UsbTty spec;
-            spec.vendor_id =
-                static_cast<std::uint16_t>(number_or(object, "vendor_id", spec.vendor_id));
-            spec.product_id =
-                static_cast<std::uint16_t>(number_or(object, "product_id", spec.product_id));
-            desk.boot.add_usb_tty(spec);
+            UsbTty port;
+            port.vendor_id =
+                static_cast<std::uint16_t>(number_or(object, "vendor_id", port.vendor_id));
+            port.product_id =
+                static_cast<std::uint16_t>(number_or(object, "product_id", port.product_id));
+            desk.boot.add_usb_tty(port);
         }
     } catch (const Json::exception& error) {
         throw ScenarioError(error.what());
