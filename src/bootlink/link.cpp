@@ -330,6 +330,9 @@ Bytes encode_msg(ByteView msg) {
 }
 
 std::optional<Bytes> try_decode_msg(ByteView input) {
+    if (input.empty()) {
+        return std::nullopt;  // and an empty view may hold no pointer for memchr to look at
+    }
     const auto* const sof =
         static_cast<const std::uint8_t*>(std::memchr(input.data(), SOF_BYTE, input.size()));
     if (sof == nullptr) {
