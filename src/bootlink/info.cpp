@@ -18,12 +18,6 @@ constexpr std::size_t UNIT_AT = 44;
 constexpr std::size_t PCBA_AT = 60;
 constexpr std::size_t SERIAL_LEN = 16;
 
-std::uint32_t u32_le(ByteView bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8U |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16U |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24U;
-}
-
 std::string hyphen_hex(ByteView bytes) {
     std::string text;
     for (const std::uint8_t byte : bytes) {
@@ -58,11 +52,11 @@ std::optional<BootloaderInfo> parse_info_payload(ByteView payload) {
     if (payload.size() != INFO_PAYLOAD_LEN) {
         platform::fail("ERROR: BAD INFO RESPONSE: " + hyphen_hex(payload));
     }
-    if (u32_le(payload, MAGIC_AT) != PROVISIONING_MAGIC) {
+    if (read_le32(payload, MAGIC_AT) != PROVISIONING_MAGIC) {
         platform::print_line("ERROR: BAD PROVISIONING MAGIC: " + byte_literal(payload));
         return std::nullopt;
     }
-    return BootloaderInfo{u32_le(payload, HWID_AT),
+    return BootloaderInfo{read_le32(payload, HWID_AT),
                           serial_text(payload.subspan(UNIT_AT, SERIAL_LEN)),
                           serial_text(payload.subspan(PCBA_AT, SERIAL_LEN))};
 }

@@ -64,12 +64,6 @@ void send_request(MyHidDevice& device, std::initializer_list<std::uint8_t> head)
     device.send_feature_report(pad_hid_fr(request));
 }
 
-std::uint32_t read_le32(ByteView bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16U) |
-           (static_cast<std::uint32_t>(bytes[3]) << 24U);
-}
-
 std::pair<std::uint32_t, std::uint32_t> hw_id_and_build_ts(const AttributeMap& attributes) {
     const auto value = [&attributes](const char* name) {
         const auto found = attributes.find(name);

@@ -17,13 +17,6 @@ namespace {
 
 using inventory::EDeviceType;
 
-std::uint32_t read_le32(ByteView bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8U |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16U |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24U;
-}
-
 bool runs_application(EDeviceType type) {
     return type != inventory::k_EDeviceType_Dravik_BL &&
            type != inventory::k_EDeviceType_Solmere_BL;
