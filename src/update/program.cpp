@@ -64,13 +64,12 @@ Bytes with_code(std::uint16_t code, std::size_t room) {
 }
 
 void write_image(platform::SerialPort& port, ByteView image) {
-    Bytes message;
     std::size_t counter = 0;
     for (std::size_t offset = 0; offset < image.size(); offset += CHUNK_LEN) {
         const ByteView chunk = image.subspan(offset, std::min(CHUNK_LEN, image.size() - offset));
         counter += CHUNK_LEN;
         platform::print_line("PROGRESS: " + progress_text(counter, image.size()) + "%");
-        message = with_code(bootlink::MESSAGE_FW_DATA, 2 + chunk.size());
+        Bytes message = with_code(bootlink::MESSAGE_FW_DATA, 2 + chunk.size());
         message.push_back(static_cast<std::uint8_t>(chunk.size() & 0xFFU));
         message.push_back(static_cast<std::uint8_t>(chunk.size() >> 8U));
         message.insert(message.end(), chunk.begin(), chunk.end());
