@@ -1,9 +1,7 @@
-#include <string>
-#include <vector>
-
 #include "frontend/entry.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    return frontend::run_main(args, hidlink::load_system_hidapi);
+    return platform::host_exit_status(
+        frontend::run_main(platform::command_line(argc, argv), hidlink::load_system_hidapi));
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The framed, acknowledged request-and-response link to a unit's bootloader.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ inline constexpr std::uint8_t ESCAPE_BYTE = 0xAC;
 inline constexpr std::uint8_t SOF_BYTE = 0xAD;
 inline constexpr std::uint8_t EOF_BYTE = 0xAE;
 inline constexpr std::uint8_t RSP_ACK = 0x00;
+// No valid response comes near this size; a longer one is a port that streams without end.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = 65536;
 
 Bytes encode_msg(ByteView msg);
 // The message framed by `input`, or no value when the input holds no valid frame.

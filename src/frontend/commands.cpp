@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/host.hpp"
 #include "platform/output.hpp"
 
 namespace frontend {
@@ -50,7 +51,7 @@ void for_each_by_serial(const inventory::InventoryReport& report, const std::str
 }  // namespace
 
 ProgramNames make_program_names(std::string_view program_path) {
-    const std::size_t slash = program_path.rfind('/');
+    const std::size_t slash = program_path.find_last_of(platform::PATH_SEPARATORS);
     std::string script_name(slash == std::string_view::npos ? program_path
                                                             : program_path.substr(slash + 1));
     // Dots at the very start of the name never begin an extension.

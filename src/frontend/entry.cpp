@@ -1,6 +1,8 @@
 #include "frontend/entry.hpp"
 
-#include "hidlink/device.hpp"
+#include <exception>
+#include <new>
+
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 
@@ -26,9 +28,8 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
              const ActionsFactory& make_actions) {
     const auto library = load_hid();
     if (!library) {
-        platform::print_line(
-            "ERROR: Could not load the HID library (libhidapi-hidraw.so.0 or "
-            "libhidapi-libusb.so.0)");
+        platform::print_line("ERROR: Could not load the HID library (" +
+                             hidlink::hid_library_names() + ")");
         return platform::FAILURE_STATUS;
     }
     try {
@@ -43,7 +44,11 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
         return 0;
     } catch (const platform::ExitRequest& request) {
         return request.status;
-    } catch (const hidlink::HidError& error) {
+    } catch (const std::bad_alloc&) {
+        platform::print_line("ERROR: Out of memory");
+        return platform::FAILURE_STATUS;
+    } catch (const std::exception& error) {
+        // A HidError that no step handled, or a failure of the C++ library itself.
         platform::print_line(std::string("ERROR: ") + error.what());
         return platform::FAILURE_STATUS;
     }

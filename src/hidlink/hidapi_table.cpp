@@ -1,9 +1,10 @@
 #include "hidlink/hidapi_table.hpp"
 
-#include <dlfcn.h>
-
 #include <cwchar>
 #include <string>
+
+#include "platform/host.hpp"
+#include "platform/utf8.hpp"
 
 namespace hidlink {
 namespace {
@@ -11,19 +12,19 @@ namespace {
 const HidApi* current_api = nullptr;  // process-wide: the table of the loaded library
 
 template <typename Fn>
-bool take_symbol(void* handle, const char* name, Fn& slot) {
-    void* symbol = ::dlsym(handle, name);
+bool take_symbol(const platform::SharedLibrary& library, const char* name, Fn& slot) {
+    void* symbol = library.symbol(name);
     slot = reinterpret_cast<Fn>(symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     return symbol != nullptr;
 }
 
-std::optional<HidLibrary> load_from(const char* soname) {
-    std::unique_ptr<void, HidLibrary::DlClose> handle(::dlopen(soname, RTLD_NOW | RTLD_LOCAL));
-    if (!handle) {
+std::optional<HidLibrary> load_from(const char* name) {
+    auto library = platform::SharedLibrary::load(name);
+    if (!library) {
         return std::nullopt;
     }
     HidApi api{};
-    void* h = handle.get();
+    const platform::SharedLibrary& h = *library;
     bool complete = take_symbol(h, "hid_init", api.init) && take_symbol(h, "hid_exit", api.exit) &&
                     take_symbol(h, "hid_enumerate", api.enumerate) &&
                     take_symbol(h, "hid_free_enumeration", api.free_enumeration) &&
@@ -35,22 +36,26 @@ std::optional<HidLibrary> load_from(const char* soname) {
     if (!complete) {
         return std::nullopt;
     }
-    return HidLibrary(api, std::move(handle));
+    return HidLibrary(api, std::move(library));
 }
 
 }  // namespace
 
-void HidLibrary::DlClose::operator()(void* handle) const {
-    if (handle != nullptr) {
-        ::dlclose(handle);
+std::optional<HidLibrary> load_system_hidapi() {
+    for (const char* name : platform::HID_LIBRARY_NAMES) {
+        if (auto library = load_from(name)) {
+            return library;
+        }
     }
+    return std::nullopt;
 }
 
-std::optional<HidLibrary> load_system_hidapi() {
-    if (auto library = load_from(HIDAPI_HIDRAW_SONAME)) {
-        return library;
+std::string hid_library_names() {
+    std::string names;
+    for (const char* name : platform::HID_LIBRARY_NAMES) {
+        names += (names.empty() ? "" : " or ") + std::string(name);
     }
-    return load_from(HIDAPI_LIBUSB_SONAME);
+    return names;
 }
 
 const HidApi& hidapi() {
@@ -66,32 +71,7 @@ ScopedHidApi::~ScopedHidApi() {
 }
 
 std::string narrow_text(const wchar_t* text) {
-    if (text == nullptr) {
-        return {};
-    }
-    std::string out;
-    for (; *text != L'\0'; ++text) {
-        std::uint32_t code = std::char_traits<wchar_t>::to_int_type(*text);
-        if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            code = 0xFFFD;
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
+    return text == nullptr ? std::string() : platform::wide_to_utf8(text);
 }
 
 }  // namespace hidlink

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/library.hpp"
+
 namespace hidlink {
 
 struct HidApi {
@@ -22,26 +24,23 @@ struct HidApi {
     void (*close)(hid_device* dev);
 };
 
-// A loaded HID library: the table and, for the real one, the shared object it came from.
+// A loaded HID library: the table and, for the real one, the shared library it came from.
 class HidLibrary {
 public:
-    struct DlClose {
-        void operator()(void* handle) const;
-    };
-    HidLibrary(HidApi api, std::unique_ptr<void, DlClose> handle = nullptr)
-        : api_(api), handle_(std::move(handle)) {}
+    HidLibrary(HidApi api, std::optional<platform::SharedLibrary> library = std::nullopt)
+        : api_(api), library_(std::move(library)) {}
     [[nodiscard]] const HidApi& api() const { return api_; }
 
 private:
     HidApi api_;
-    std::unique_ptr<void, DlClose> handle_;
+    std::optional<platform::SharedLibrary> library_;
 };
 
-inline constexpr const char* HIDAPI_HIDRAW_SONAME = "libhidapi-hidraw.so.0";
-inline constexpr const char* HIDAPI_LIBUSB_SONAME = "libhidapi-libusb.so.0";
-
-// The hidraw build first, the libusb build second, by soname through the loader's normal search.
+// The first of the host's HID library names that loads whole, in their order.
 std::optional<HidLibrary> load_system_hidapi();
+
+// "a or b": the names tried, for the line that says none of them loaded.
+std::string hid_library_names();
 
 // The table in use by this process. Only valid while a ScopedHidApi lives.
 const HidApi& hidapi();
@@ -57,7 +56,7 @@ private:
     const HidApi* previous_;
 };
 
-// hidapi reports its failures as wide texts; we print UTF-8.
+// hidapi reports its failures as wide texts (UTF-32 on Linux, UTF-16 on Windows); we print UTF-8.
 std::string narrow_text(const wchar_t* text);
 
 }  // namespace hidlink

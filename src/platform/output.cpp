@@ -2,14 +2,32 @@
 
 #include <cstdio>
 
+#include "platform/host.hpp"
+
 namespace platform {
 namespace {
+
+// `text` with the host's line end after it and in place of every line end inside it (the report
+// is one text of many lines).
+std::string with_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + LINE_END.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            out += LINE_END;
+        } else {
+            out += c;
+        }
+    }
+    out += LINE_END;
+    return out;
+}
 
 class StdoutSink final : public LineSink {
 public:
     void write_line(std::string_view line) override {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
+        const std::string bytes = with_line_ends(line);
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
         std::fflush(stdout);
     }
 };
@@ -21,10 +39,6 @@ LineSink* current_sink = &stdout_sink;  // process-wide: where lines go
 
 void print_line(std::string_view line) {
     current_sink->write_line(line);
-}
-
-void make_output_line_flushed() {
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
 CapturedOutput::CapturedOutput() : previous_(current_sink) {
@@ -42,8 +56,7 @@ void CapturedOutput::write_line(std::string_view line) {
 std::string CapturedOutput::text() const {
     std::string all;
     for (const auto& line : lines_) {
-        all += line;
-        all += '\n';
+        all += with_line_ends(line);
     }
     return all;
 }

@@ -30,7 +30,7 @@ public:
     CapturedOutput& operator=(const CapturedOutput&) = delete;
     void write_line(std::string_view line) override;
     [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
-    // All lines, each followed by "\n": exactly the bytes standard output would have received.
+    // Every line with the host's line end: the bytes standard output would have received.
     [[nodiscard]] std::string text() const;
 
 private:

@@ -1,7 +1,9 @@
 #pragma once
 // Ending the process. A failure prints its one line and throws ExitRequest; only the entry
 // point catches it and turns it into the exit status, so every RAII guard on the way runs.
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -17,5 +19,13 @@ struct ExitRequest {
 
 // Ends the process with `status` without printing anything.
 [[noreturn]] void end_process(int status);
+
+// The command line in UTF-8, the program's own path first. On Windows it is taken from the
+// system in UTF-16: the narrow `argv` there is in a code page and loses what it cannot hold.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// What `status` is handed to the host as: FAILURE_STATUS is -1 on Windows, where a parent reads
+// the whole 32 bits; a POSIX parent reads 255 either way.
+int host_exit_status(int status);
 
 }  // namespace platform

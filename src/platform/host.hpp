@@ -1,0 +1,22 @@
+#pragma once
+// The plain values in which the hosts differ. What they do differently lives in the per-host
+// implementation files (`*_posix.cpp`, `*_windows.cpp`), of which the build takes one.
+#include <string_view>
+
+namespace platform {
+
+#ifdef _WIN32
+// Console programs end their lines so on Windows, and the programs that read them expect it.
+inline constexpr std::string_view LINE_END = "\r\n";
+inline constexpr std::string_view PATH_SEPARATORS = "\\/";
+// Looked up beside the program and in the system folders only.
+inline constexpr const char* HID_LIBRARY_NAMES[] = {"hidapi.dll"};
+#else
+inline constexpr std::string_view LINE_END = "\n";
+inline constexpr std::string_view PATH_SEPARATORS = "/";
+// By soname through the loader's normal search: the hidraw build first, the libusb build second.
+inline constexpr const char* HID_LIBRARY_NAMES[] = {"libhidapi-hidraw.so.0",
+                                                    "libhidapi-libusb.so.0"};
+#endif
+
+}  // namespace platform
