@@ -251,6 +251,51 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR: Invalid response b'\\x01'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A response may be 65536 bytes long, its end byte included; a port that streams past that
+// without an end byte is taken for a broken one. The deadline is long here, so that only the
+// length decides, however slowly the bytes come.
+struct ResponseCase {
+    const char* name;
+    Bytes reply;
+    std::optional<std::size_t> payload_bytes;  // no value: the exchange fails
+};
+
+Bytes frame_of_length(std::size_t length, bool ended) {
+    Bytes bytes{0xAD, 0x00};
+    bytes.resize(ended ? length - 1 : length, 'A');
+    if (ended) {
+        bytes.push_back(0xAE);
+    }
+    return bytes;
+}
+
+class ResponseLength : public BootLink, public testing::WithParamInterface<ResponseCase> {
+protected:
+    platform::ScopedReadTimeout long_wait{60.0};
+};
+
+TEST_P(ResponseLength, IsBoundedAt64KiB) {
+    const auto& c = GetParam();
+    const std::string device = bench.add_bootloader(sim::dravik_bootloader("U1"));
+    bench.add_fault(device, on_begin(sim::Reply::raw, c.reply));
+    platform::SerialPort port = bootlink::open_comport(device);
+    if (c.payload_bytes) {
+        EXPECT_EQ(bootlink::send_msg_and_expect_ack(port, BEGIN), Bytes(*c.payload_bytes, 'A'));
+        EXPECT_THAT(out.lines(), IsEmpty());
+    } else {
+        EXPECT_THROW((void)bootlink::send_msg_and_expect_ack(port, BEGIN), platform::ExitRequest);
+        EXPECT_THAT(out.lines(), ElementsAre("ERROR: Bootloader port failure: response longer "
+                                             "than 65536 bytes"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ResponseLength,
+    testing::Values(ResponseCase{"ended_at_the_limit", frame_of_length(65536, true), 65533},
+                    ResponseCase{"ended_one_past_the_limit", frame_of_length(65537, true), {}},
+                    ResponseCase{"no_end_in_a_megabyte", frame_of_length(1U << 20U, false), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 Bytes request(std::uint16_t code, const Bytes& rest = {}) {
     return concat({bootlink::message_code(code), rest});
 }

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "frontend/entry.hpp"
@@ -433,6 +437,52 @@ TEST(Entry, HidExitRunsOnEveryWayOut) {
                 ElementsAre("Found Type: Dravik USB SN: A", "ERROR: unable to open device"));
     EXPECT_EQ(hid_calls.exit, 1);
 }
+
+// Whatever an action throws, the run ends with one line and status 255, after hid_exit.
+struct ThrownCase {
+    const char* name;
+    std::function<void()> raise;
+    const char* line;
+};
+
+class EntryException : public testing::TestWithParam<ThrownCase> {};
+
+TEST_P(EntryException, EndsTheRunWithOneLine) {
+    const testsupport::ScratchDir dir;
+    dir.write("p.cfg", testsupport::VALID_CONFIG);
+    Recorder rec;
+    rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_USB, "A"),
+                                    unit(inventory::k_EDeviceType_Dravik_USB, "A")};
+    hid_calls = {};
+    int prepped = 0;
+    platform::CapturedOutput out;
+    const int status = frontend::run_main(
+        {"p", "--prep-by-serial", "A"},
+        [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
+        [&](const update::FirmwareFiles&) {
+            frontend::Actions actions = rec.actions();
+            actions.prep_by_serial = [&](const std::string&) {
+                ++prepped;
+                GetParam().raise();
+            };
+            return actions;
+        });
+    EXPECT_EQ(status, 255);
+    EXPECT_THAT(out.lines(), ElementsAre("Found Type: Dravik USB SN: A", GetParam().line));
+    EXPECT_EQ(prepped, 1);  // the second record is not attempted
+    EXPECT_EQ(hid_calls.exit, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EntryException,
+    testing::Values(
+        ThrownCase{"hid_error", [] { throw hidlink::HidError("unable to open device"); },
+                   "ERROR: unable to open device"},
+        ThrownCase{"bad_alloc", [] { throw std::bad_alloc(); }, "ERROR: Out of memory"},
+        ThrownCase{"runtime_error", [] { throw std::runtime_error("no more handles"); },
+                   "ERROR: no more handles"},
+        ThrownCase{"logic_error", [] { throw std::out_of_range("map::at"); }, "ERROR: map::at"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Entry, MissingHidLibraryEndsBeforeTheConfiguration) {
     const testsupport::ScratchDir dir;

@@ -1,4 +1,4 @@
-// Platform helpers: UTF-8 validation and decoding, whole-file reads, the virtual clock.
+// Platform helpers: UTF-8 validation and decoding, wide texts, whole-file reads, the virtual clock.
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
@@ -42,9 +42,53 @@ INSTANTIATE_TEST_SUITE_P(
                              false, R + "x"},  // cut sequence, one U+FFFD
                     Utf8Case{"\xF0\x9F\x98", false, R}));
 
+// Wide texts: UTF-16 on Windows, UTF-32 elsewhere; the same characters give the same UTF-8.
+struct WideCase {
+    const char* name;
+    std::wstring wide;
+    std::string utf8;
+    bool round_trip;  // whether utf8_to_wide gives `wide` back
+};
+
+class WideText : public testing::TestWithParam<WideCase> {};
+
+TEST_P(WideText, BecomesUtf8AndBack) {
+    EXPECT_EQ(platform::wide_to_utf8(GetParam().wide), GetParam().utf8);
+    if (GetParam().round_trip) {
+        EXPECT_EQ(platform::utf8_to_wide(GetParam().utf8), GetParam().wide);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WideText,
+    testing::Values(WideCase{"empty", L"", "", true}, WideCase{"ascii", L"SN-01", "SN-01", true},
+                    WideCase{"two_bytes", L"caf\u00e9", "caf\xC3\xA9", true},
+                    WideCase{"three_bytes", L"\u20ac1",
+                             "\xE2\x82\xAC"
+                             "1",
+                             true},
+                    // A surrogate pair on Windows, one unit elsewhere.
+                    WideCase{"beyond_the_basic_plane", L"a\U0001F600b",
+                             "a\xF0\x9F\x98\x80"
+                             "b",
+                             true},
+                    WideCase{"lone_high_surrogate", std::wstring{L'a', wchar_t(0xD83D), L'b'},
+                             "a" + R + "b", false},
+                    WideCase{"lone_low_surrogate", std::wstring{wchar_t(0xDE00)}, R, false},
+                    WideCase{"pair_reversed", std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}, R + R,
+                             false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Utf8ToWide, InvalidUtf8BecomesTheReplacementCharacter) {
+    EXPECT_EQ(platform::utf8_to_wide("a\xFF"
+                                     "b"),
+              std::wstring(L"a\uFFFDb"));
+}
+
 TEST(ReadWholeFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
     const testsupport::ScratchDir dir;
-    const std::string content("\x00\xFF\r\n abc", 7);
+    // Nothing is translated: not CR LF, not the byte that ends a text file on some hosts.
+    const std::string content("\x00\xFF\r\n\x1A abc", 8);
     dir.write("f.bin", content);
     EXPECT_EQ(platform::read_whole_file("f.bin"), content);
     dir.write("empty", "");

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <functional>
@@ -582,6 +586,66 @@ INSTANTIATE_TEST_SUITE_P(Files, BadFirmwareFile, testing::ValuesIn(bad_file_runs
                              return std::string(info.param.running ? "running_" : "in_bl_") +
                                     info.param.file.name;
                          });
+
+// An image larger than the memory the process may have: the allocation for it fails, and the run
+// ends with one line, hid_exit done, before anything reaches a unit. The run happens in a child
+// process whose address space is capped, so the failure is real and the test process is safe.
+// AddressSanitizer's allocator ends the process on a failed allocation instead of throwing, so
+// this is a test of the plain build only.
+class OutOfMemory : public testing::TestWithParam<bool> {};
+
+TEST_P(OutOfMemory, FirmwareTooLargeToReadEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not throw std::bad_alloc";
+#else
+    const bool running = GetParam();
+    const auto child = [running] {
+        DeskRun run;
+        run.dir.write(DRAVIK_FILE, "");
+        std::filesystem::resize_file(run.dir.path() / DRAVIK_FILE, std::uintmax_t{1} << 30U);
+        std::optional<std::size_t> unit;
+        std::string device;
+        if (running) {
+            unit =
+                run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+        } else {
+            device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+        }
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        cap.rlim_cur = std::uintmax_t{768} << 20U;
+        setrlimit(RLIMIT_AS, &cap);
+
+        const auto result = run.run({"--update-all"});
+
+        const std::vector<std::string> expected{
+            running ? "FoundType: Dravik USB SN: DRV0001" : "FoundType: Dravik BL SN: DRV0001",
+            running ? "UPDATING DRAVIK USB - SN:\tDRV0001" : "UPDATING DRAVIK IN BL - SN:\tDRV0001",
+            "ERROR: Out of memory"};
+        bool ok = result.status == 255 && result.lines == expected &&
+                  run.desk.hid.count(sim::HidCallKind::Exit) == 1 &&
+                  run.desk.hid.open_handles() == 0U;
+        if (running) {
+            ok = ok &&
+                 run.desk.hid.sent_to(run.desk.hid.path_of(*unit)) ==
+                     std::vector<Bytes>{dravik_serial_query(), dravik_values_query()} &&
+                 port_devices().empty();
+        } else {
+            ok = ok && codes(run.desk.boot.record(device)) == std::vector<std::uint16_t>{INFO};
+        }
+        for (const auto& line : result.lines) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        std::fprintf(stderr, "status %d\n", result.status);
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, OutOfMemory, testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "running" : "in_bootloader");
+});
 
 // ---------------------------------------------------------------------------------------------
 // Records that share a serial, and serials with no value
