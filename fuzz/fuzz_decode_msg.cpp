@@ -1,6 +1,6 @@
-// Frames read from a bootloader port. The codec works whole blocks at a time where the processor
-// allows; here every result is checked against the plain byte-by-byte reading of the frame rules,
-// a decoded message frames back to itself, and the literal form of any bytes is printable ASCII.
+// Frames read from a bootloader port. Every result of the codec is checked against the frame
+// rules written out again here, independently; a decoded message frames back to itself, and the
+// literal form of any bytes is printable ASCII.
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
