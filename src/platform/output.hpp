@@ -21,6 +21,10 @@ void print_line(std::string_view line);
 // Makes standard output line-buffered; print_line flushes after every line in any case.
 void make_output_line_flushed();
 
+// Standard output takes the bytes as they are given, with no line-end translation of its own
+// (Windows translates by default). Done before the first line is written.
+void make_output_binary();
+
 // Collects the lines instead of writing them, for as long as it lives (whole-program tests).
 class CapturedOutput final : public LineSink {
 public:

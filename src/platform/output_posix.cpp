@@ -4,6 +4,10 @@
 
 namespace platform {
 
+void make_output_binary() {
+    // Bytes are bytes here already.
+}
+
 void make_output_line_flushed() {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }

@@ -1,0 +1,44 @@
+#include <algorithm>
+
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+#include "platform/win32.hpp"
+
+namespace platform {
+
+// Always binary: a firmware image must never pass through a text-mode translation.
+std::optional<std::string> read_whole_file(const std::string& path) {
+    // A folder cannot be opened this way (that would need backup semantics), so it gives no value.
+    const win32::UniqueHandle file(::CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    LARGE_INTEGER size{};
+    // The size is a hint only: the loop reads until the end, whatever the file does meanwhile.
+    std::string content(::GetFileSizeEx(file.get(), &size) != 0
+                            ? static_cast<std::size_t>(size.QuadPart) + 1
+                            : 4096,
+                        '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == content.size()) {
+            content.resize(content.size() * 2);
+        }
+        constexpr std::size_t MOST_AT_ONCE = 1U << 30U;  // ReadFile takes a 32-bit count
+        const auto wanted = static_cast<DWORD>(std::min(content.size() - used, MOST_AT_ONCE));
+        DWORD got = 0;
+        if (::ReadFile(file.get(), content.data() + used, wanted, &got, nullptr) == 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        used += got;
+    }
+    content.resize(used);
+    return content;
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#pragma once
+// What the Windows implementation files share: an owned HANDLE and the text of a system error.
+// Included by the *_windows.cpp files only.
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+namespace platform::win32 {
+
+// An owned kernel handle, closed when its owner goes.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    ~UniqueHandle() { reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept
+        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.handle_, INVALID_HANDLE_VALUE));
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    [[nodiscard]] HANDLE get() const { return handle_; }
+    [[nodiscard]] bool valid() const {
+        return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr;
+    }
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+        if (valid()) {
+            ::CloseHandle(handle_);
+        }
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// The system's own text for `error` (as GetLastError gives it), in UTF-8, without the line end
+// the system puts after it; the number where the system has no text.
+std::string error_text(DWORD error);
+
+}  // namespace platform::win32
