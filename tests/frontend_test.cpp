@@ -11,6 +11,7 @@
 #include "frontend/config.hpp"
 #include "frontend/entry.hpp"
 #include "hidlink/device.hpp"
+#include "platform/host.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
@@ -530,7 +531,11 @@ TEST_P(RealProcess, PrintsAndExitsAsSpecified) {
     }
     const auto result =
         testsupport::run_process(DRAVIK_PROGRAM, "dravik-fwupdate", GetParam().args, dir.path());
-    EXPECT_EQ(result.output, GetParam().output);
+    std::string expected;
+    for (const char c : GetParam().output) {
+        expected += c == '\n' ? std::string(platform::LINE_END) : std::string(1, c);
+    }
+    EXPECT_EQ(result.output, expected);
     EXPECT_EQ(result.status, GetParam().status);
 }
 
@@ -560,7 +565,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 "DRAVIK_FW_TS:1\n",
                                 {"--update-all"},
                                 "ERROR: Did not find complete data in config file\n",
-                                255}),
+                                255},
+                    // The serial number reaches the program and its line as the same UTF-8,
+                    // also where the system hands arguments over in UTF-16.
+                    ProcessCase{"non_ascii_serial",
+                                testsupport::VALID_CONFIG,
+                                {"--reboot-by-serial", "SN-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                                "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER "
+                                "\"SN-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\n",
+                                0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

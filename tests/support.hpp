@@ -39,7 +39,10 @@ struct ProcessResult {
     int status;
 };
 
-// Runs `program` with `args` in `dir`, standard output captured; argv[0] is `argv0`.
+int current_process_id();
+
+// Runs `program` with `args` in `dir`, standard output captured; argv[0] is `argv0`. The status
+// is as a POSIX parent reads it (255 for -1, also on Windows).
 ProcessResult run_process(const std::string& program, const std::string& argv0,
                           const std::vector<std::string>& args, const std::filesystem::path& dir);
 
