@@ -152,18 +152,27 @@ DWORD millis_until(std::chrono::steady_clock::time_point deadline) {
                              : static_cast<DWORD>(std::min<long long>(left.count(), 1000000000));
 }
 
-// A read returns at once with what has arrived, or waits up to `wait_ms` for the first byte;
-// a write gives up after `wait_ms` without progress.
-void set_timeouts(HANDLE port, DWORD read_wait_ms, DWORD write_wait_ms, const char* operation) {
+// Read time-outs: `wait_ms` for the next byte; or, with no wait, return at once with what the
+// port holds. A write gives up after `write_wait_ms` in all.
+void set_timeouts(HANDLE port, std::optional<DWORD> wait_ms, DWORD write_wait_ms) {
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(read_wait_ms, 1);
+    timeouts.ReadIntervalTimeout = wait_ms ? 0 : MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = wait_ms.value_or(0);
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = write_wait_ms;
     if (::SetCommTimeouts(port, &timeouts) == 0) {
-        throw_io_error(operation);
+        throw_io_error("SetCommTimeouts");
     }
+}
+
+DWORD read_into(HANDLE port, std::uint8_t* buffer, std::size_t size) {
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    if (::ReadFile(port, buffer, wanted, &got, nullptr) == 0) {
+        throw_io_error("ReadFile");
+    }
+    return got;
 }
 
 }  // namespace
@@ -249,7 +258,7 @@ void SerialPort::discard_input() {
 void SerialPort::write_all(ByteView bytes) {
     // A port that takes nothing for a whole read time-out is as good as gone.
     const auto stall_ms = millis_until(deadline_after(bootloader_read_timeout()));
-    set_timeouts(native(handle_), 1, std::max<DWORD>(stall_ms, 1), "SetCommTimeouts");
+    set_timeouts(native(handle_), std::nullopt, std::max<DWORD>(stall_ms, 1));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const auto wanted =
@@ -267,22 +276,25 @@ void SerialPort::write_all(ByteView bytes) {
 }
 
 std::size_t SerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
-    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    // One byte is waited for, then whatever else has come is taken without waiting: a read that
+    // ends when its buffer is full, or at once, behaves alike on every serial driver, while "wait
+    // for the first byte, then return" time-outs are not honoured everywhere.
     for (;;) {
         const DWORD wait = millis_until(deadline);
         if (wait == 0) {
             return 0;
         }
-        set_timeouts(native(handle_), wait, 0, "SetCommTimeouts");
-        DWORD got = 0;
-        if (::ReadFile(native(handle_), buffer.data(), wanted, &got, nullptr) == 0) {
-            throw_io_error("ReadFile");
-        }
-        if (got > 0) {
-            return got;
+        set_timeouts(native(handle_), wait, 0);
+        if (read_into(native(handle_), buffer.data(), 1) == 1) {
+            break;
         }
         // Nothing within the wait: the deadline has passed, unless the system ended it early.
     }
+    if (buffer.size() == 1) {
+        return 1;
+    }
+    set_timeouts(native(handle_), std::nullopt, 0);
+    return 1 + read_into(native(handle_), buffer.data() + 1, buffer.size() - 1);
 }
 
 }  // namespace platform
