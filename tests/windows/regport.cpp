@@ -112,10 +112,9 @@ std::optional<std::wstring> port_name(HDEVINFO list, SP_DEVINFO_DATA& device) {
 std::wstring string_property(HDEVINFO list, SP_DEVINFO_DATA& device, DWORD property) {
     std::vector<wchar_t> buffer(1024, L'\0');
     DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyW(list, &device, property, &type,
-                                           reinterpret_cast<BYTE*>(buffer.data()),
-                                           static_cast<DWORD>((buffer.size() - 2) * sizeof(wchar_t)),
-                                           nullptr)) {
+    if (!SetupDiGetDeviceRegistryPropertyW(
+            list, &device, property, &type, reinterpret_cast<BYTE*>(buffer.data()),
+            static_cast<DWORD>((buffer.size() - 2) * sizeof(wchar_t)), nullptr)) {
         return L"-";
     }
     std::wstring joined;
@@ -140,14 +139,16 @@ std::wstring instance_id(HDEVINFO list, SP_DEVINFO_DATA& device) {
 }
 
 int list_ports() {
-    const DeviceList list(SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT));
+    const DeviceList list(
+        SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT));
     if (!list.valid()) {
         return failed("SetupDiGetClassDevs");
     }
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
     for (DWORD index = 0; SetupDiEnumDeviceInfo(list.get(), index, &device); ++index) {
-        std::printf("%s\t%s\t%s\t%s\n", to_utf8(port_name(list.get(), device).value_or(L"-")).c_str(),
+        std::printf("%s\t%s\t%s\t%s\n",
+                    to_utf8(port_name(list.get(), device).value_or(L"-")).c_str(),
                     to_utf8(string_property(list.get(), device, SPDRP_FRIENDLYNAME)).c_str(),
                     to_utf8(string_property(list.get(), device, SPDRP_HARDWAREID)).c_str(),
                     to_utf8(instance_id(list.get(), device)).c_str());
@@ -162,9 +163,9 @@ bool set_string_property(HDEVINFO list, SP_DEVINFO_DATA& device, DWORD property,
     if (multi) {
         data.push_back(L'\0');
     }
-    return SetupDiSetDeviceRegistryPropertyW(list, &device, property,
-                                             reinterpret_cast<const BYTE*>(data.c_str()),
-                                             static_cast<DWORD>(data.size() * sizeof(wchar_t))) != 0;
+    return SetupDiSetDeviceRegistryPropertyW(
+               list, &device, property, reinterpret_cast<const BYTE*>(data.c_str()),
+               static_cast<DWORD>(data.size() * sizeof(wchar_t))) != 0;
 }
 
 int add_port(const std::wstring& port, const std::wstring& instance, const std::wstring& friendly) {
