@@ -491,8 +491,12 @@ TEST(Entry, MissingHidLibraryEndsBeforeTheConfiguration) {
     const int status =
         frontend::run_main({"p", "--help"}, [] { return std::optional<hidlink::HidLibrary>(); });
     EXPECT_EQ(status, 255);
+#ifdef _WIN32
+    EXPECT_THAT(out.lines(), ElementsAre("ERROR: Could not load the HID library (hidapi.dll)"));
+#else
     EXPECT_THAT(out.lines(), ElementsAre("ERROR: Could not load the HID library "
                                          "(libhidapi-hidraw.so.0 or libhidapi-libusb.so.0)"));
+#endif
 }
 
 TEST(Entry, FirmwareNamesReachTheActions) {
