@@ -5,10 +5,12 @@
 //   regport add COM7 "USB\VID_4B7C&PID_1005\BL0001" "Dravik Bootloader (COM7)"
 //   regport remove COM7
 //   regport list
+//   regport ports
 //
 // `add` takes the device instance ID; the hardware ID is that ID less its last part (the serial
 // number). `list` prints one line per present port: port name, friendly name, hardware IDs
-// (joined by ';') and instance ID, separated by tabs.
+// (joined by ';') and instance ID, separated by tabs. `ports` prints the program's own listing of
+// the serial ports, one line each: device name, description and hardware-ID text.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -27,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/serial.hpp"
 
 namespace {
 
@@ -233,10 +237,18 @@ int remove_port(const std::wstring& port) {
     return 0;
 }
 
+int program_listing() {
+    for (const auto& port : platform::list_serial_ports()) {
+        std::printf("%s\t%s\t%s\n", port.device.c_str(), port.description.c_str(),
+                    port.hwid.c_str());
+    }
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: regport add PORT INSTANCE-ID FRIENDLY-NAME | regport remove PORT | "
-                 "regport list\n");
+                 "regport list | regport ports\n");
     return 2;
 }
 
@@ -252,6 +264,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (args.size() == 1 && args[0] == L"list") {
         return list_ports();
+    }
+    if (args.size() == 1 && args[0] == L"ports") {
+        return program_listing();
     }
     return usage();
 }
