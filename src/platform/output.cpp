@@ -25,7 +25,7 @@ std::string with_line_ends(std::string_view text) {
 
 class StdoutSink final : public LineSink {
 public:
-    StdoutSink() { make_output_binary(); }
+    StdoutSink() noexcept { make_output_binary(); }
     void write_line(std::string_view line) override {
         const std::string bytes = with_line_ends(line);
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);

@@ -23,7 +23,7 @@ void make_output_line_flushed();
 
 // Standard output takes the bytes as they are given, with no line-end translation of its own
 // (Windows translates by default). Done before the first line is written.
-void make_output_binary();
+void make_output_binary() noexcept;
 
 // Collects the lines instead of writing them, for as long as it lives (whole-program tests).
 class CapturedOutput final : public LineSink {

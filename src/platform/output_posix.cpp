@@ -4,7 +4,7 @@
 
 namespace platform {
 
-void make_output_binary() {
+void make_output_binary() noexcept {
     // Bytes are bytes here already.
 }
 

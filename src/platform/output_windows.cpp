@@ -7,7 +7,7 @@
 
 namespace platform {
 
-void make_output_binary() {
+void make_output_binary() noexcept {
     // The lines carry their own CR LF and are UTF-8: the C library must neither add a CR nor
     // convert anything to a console code page.
     (void)::_setmode(::_fileno(stdout), _O_BINARY);
