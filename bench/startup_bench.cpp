@@ -5,8 +5,9 @@
 //   startup_bench [PROGRAM] [--runs N]
 //
 // Time is from the spawn to the parent's wait returning; memory is the child's peak resident set
-// as wait4 reports it. The figure is one line with its reference, its goal and PASS or MISS; the
-// exit status is 1 when the goal is missed.
+// as wait4 reports it. Process creation costs what it costs on the machine at hand, so the time is
+// judged as a multiple of /bin/true's. The figure is one line with its reference, its goal and
+// PASS or MISS; the exit status is 1 when the goal is missed.
 //
 // The kernel counts a child's peak from before its exec too, when it still shared this
 // process's memory, so this process stays small: no benchmark library, no simulator.
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 #endif
 
 constexpr const char* CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
-constexpr double GOAL_MEDIAN_MS = 5.0;
+constexpr double GOAL_TIMES_TRUE = 2.0;
 constexpr double GOAL_PEAK_MIB = 8.0;
 
 struct Sample {
@@ -140,8 +141,11 @@ int main(int argc, char** argv) {
         Series reference;
         const double own_mib = own_peak_mib();
         for (int run = 0; run < runs; ++run) {
-            // Taken in turn, so that whatever else the machine does falls on both alike.
-            reference.add(spawn_and_wait({"/bin/true"}, output));
+            // Taken in turn, so that whatever else the machine does falls on both alike, and
+            // each first every other time, so that neither always follows the other.
+            if (run % 2 == 0) {
+                reference.add(spawn_and_wait({"/bin/true"}, output));
+            }
             const Sample sample = spawn_and_wait({program, "--show-all-devices"}, output);
             const std::string text = read_text(output);
             if (sample.status != 0 || text.find("\"updates_available\"") == std::string::npos) {
@@ -149,6 +153,9 @@ int main(int argc, char** argv) {
                                          std::to_string(sample.status) + "): " + text);
             }
             tool.add(sample);
+            if (run % 2 == 1) {
+                reference.add(spawn_and_wait({"/bin/true"}, output));
+            }
         }
         fs::current_path("/");
         std::error_code ignored;
@@ -156,14 +163,15 @@ int main(int argc, char** argv) {
 
         const double ms = median(tool.ms);
         const double reference_ms = median(reference.ms);
-        const bool pass = ms < GOAL_MEDIAN_MS && tool.peak_mib < GOAL_PEAK_MIB;
+        const double times = ms / reference_ms;
+        const bool pass = times <= GOAL_TIMES_TRUE && tool.peak_mib < GOAL_PEAK_MIB;
         std::printf(
-            "start-up and empty scan (--show-all-devices, nothing attached): median %.2f ms, peak "
-            "RSS %.1f MiB (/bin/true %.2f ms, %.1f MiB, so %+.2f ms over it; the bench held %.1f "
-            "MiB when it began, which a child's peak counts too; goal median < %.0f ms and RSS < "
-            "%.0f MiB; %d runs): %s\n",
-            ms, tool.peak_mib, reference_ms, reference.peak_mib, ms - reference_ms, own_mib,
-            GOAL_MEDIAN_MS, GOAL_PEAK_MIB, runs, pass ? "PASS" : "MISS");
+            "start-up and empty scan (--show-all-devices, nothing attached): median %.2f ms, "
+            "%.2fx /bin/true's %.2f ms; peak RSS %.1f MiB (/bin/true %.1f MiB; the bench held "
+            "%.1f MiB when it began, which a child's peak counts too; goal median <= %.0fx "
+            "/bin/true's and RSS < %.0f MiB; medians of %d runs): %s\n",
+            ms, times, reference_ms, tool.peak_mib, reference.peak_mib, own_mib, GOAL_TIMES_TRUE,
+            GOAL_PEAK_MIB, runs, pass ? "PASS" : "MISS");
         return pass ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "startup_bench: %s\n", error.what());
