@@ -112,8 +112,8 @@ private:
 bool report(const Collector& results, const std::string& op, const std::string& kind) {
     const double rate = static_cast<double>(CHUNK_BYTES) / results.seconds(op + "/" + kind);
     const bool pass = rate >= GOAL_BYTES_PER_SECOND;
-    std::printf("codec %s %s 32 KiB: %.0f MB/s (goal >= %.0f MB/s): %s\n", op.c_str(),
-                kind.c_str(), rate / 1e6, GOAL_BYTES_PER_SECOND / 1e6, pass ? "PASS" : "MISS");
+    std::printf("codec %s %s 32 KiB: %.0f MB/s (goal >= %.0f MB/s): %s\n", op.c_str(), kind.c_str(),
+                rate / 1e6, GOAL_BYTES_PER_SECOND / 1e6, pass ? "PASS" : "MISS");
     return pass;
 }
 
