@@ -44,6 +44,7 @@ constexpr double GOAL_PEAK_MIB = 8.0;
 
 struct Sample {
     double ms;
+    double cpu_ms;  // user and system time of the child, its start included
     double peak_mib;
     int status;
 };
@@ -74,7 +75,11 @@ Sample spawn_and_wait(const std::vector<std::string>& argv, const fs::path& outp
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return {ms, static_cast<double>(usage.ru_maxrss) / 1024.0,  // reported in KiB
+    const auto cpu_ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) * 1e-3;
+    };
+    return {ms, cpu_ms(usage.ru_utime) + cpu_ms(usage.ru_stime),
+            static_cast<double>(usage.ru_maxrss) / 1024.0,  // reported in KiB
             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
@@ -86,10 +91,12 @@ double median(std::vector<double> values) {
 
 struct Series {
     std::vector<double> ms;
+    std::vector<double> cpu_ms;
     double peak_mib = 0;
 
     void add(const Sample& sample) {
         ms.push_back(sample.ms);
+        cpu_ms.push_back(sample.cpu_ms);
         peak_mib = std::max(peak_mib, sample.peak_mib);
     }
 };
@@ -165,13 +172,19 @@ int main(int argc, char** argv) {
         const double reference_ms = median(reference.ms);
         const double times = ms / reference_ms;
         const bool pass = times <= GOAL_TIMES_TRUE && tool.peak_mib < GOAL_PEAK_MIB;
+        // The processor time is shown beside the wall time, with no goal: other work on a busy
+        // machine delays both processes' starts and so blurs their wall times, but hardly their
+        // processor times.
         std::printf(
             "start-up and empty scan (--show-all-devices, nothing attached): median %.2f ms, "
-            "%.2fx /bin/true's %.2f ms; peak RSS %.1f MiB (/bin/true %.1f MiB; the bench held "
-            "%.1f MiB when it began, which a child's peak counts too; goal median <= %.0fx "
-            "/bin/true's and RSS < %.0f MiB; medians of %d runs): %s\n",
-            ms, times, reference_ms, tool.peak_mib, reference.peak_mib, own_mib, GOAL_TIMES_TRUE,
-            GOAL_PEAK_MIB, runs, pass ? "PASS" : "MISS");
+            "%.2fx /bin/true's %.2f ms (processor time %.2f ms, %.2fx /bin/true's %.2f ms); peak "
+            "RSS %.1f MiB (/bin/true %.1f MiB; the bench held %.1f MiB when it began, which a "
+            "child's peak counts too; goal median <= %.0fx /bin/true's and RSS < %.0f MiB; "
+            "medians of %d runs): %s\n",
+            ms, times, reference_ms, median(tool.cpu_ms),
+            median(tool.cpu_ms) / median(reference.cpu_ms), median(reference.cpu_ms), tool.peak_mib,
+            reference.peak_mib, own_mib, GOAL_TIMES_TRUE, GOAL_PEAK_MIB, runs,
+            pass ? "PASS" : "MISS");
         return pass ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "startup_bench: %s\n", error.what());
