@@ -1,9 +1,10 @@
-// Frame codec throughput on one full image chunk (32 KiB), beside a plain copy of the same bytes
-// measured in the same run: random bytes (about one byte in 85 needs an escape) and the worst
-// case, where every byte is one of the three framing values and so is escaped.
+// Frame codec throughput on one full image chunk (32 KiB): random bytes (about one byte in 85
+// needs an escape) and the worst case, where every byte is one of the three framing values and
+// so is escaped. A real bootloader port carries about 1 MB/s, so 500 MB/s each way keeps the
+// codec under a fifth of a per cent of an update's time, whatever the image holds.
 //
-// After Google Benchmark's own table, one line per figure with its reference, its goal and
-// PASS or MISS; scripts/bench gathers those lines into its summary.
+// After Google Benchmark's own table, one line per figure with its goal and PASS or MISS;
+// scripts/bench gathers those lines into its summary.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,8 +19,7 @@
 namespace {
 
 constexpr std::size_t CHUNK_BYTES = 32768;
-constexpr double GOAL_RANDOM_BYTES_PER_SECOND = 1e9;
-constexpr double GOAL_MAX_TIMES_COPY = 10.0;
+constexpr double GOAL_BYTES_PER_SECOND = 500e6;
 
 Bytes random_chunk() {
     std::mt19937 random(20240611);
@@ -59,16 +59,6 @@ void register_kind(const std::string& kind, Bytes chunk) {
     check_round_trip(kind.c_str(), chunk, frame);
     const auto bytes = static_cast<std::int64_t>(chunk.size());
 
-    // The reference: the same bytes into a new vector, as the codec's result is one.
-    settle(benchmark::RegisterBenchmark(("copy/" + kind).c_str(),
-                                        [chunk, bytes](benchmark::State& state) {
-                                            for (auto _ : state) {
-                                                Bytes copy(chunk.begin(), chunk.end());
-                                                benchmark::DoNotOptimize(copy.data());
-                                                benchmark::ClobberMemory();
-                                            }
-                                            state.SetBytesProcessed(state.iterations() * bytes);
-                                        }));
     settle(benchmark::RegisterBenchmark(("encode/" + kind).c_str(),
                                         [chunk, bytes](benchmark::State& state) {
                                             for (auto _ : state) {
@@ -91,8 +81,11 @@ void register_kind(const std::string& kind, Bytes chunk) {
 }
 
 // Shows Google Benchmark's table as usual and keeps the median time of every benchmark.
+// Plain text: the table goes to a log as often as to a terminal.
 class Collector final : public benchmark::ConsoleReporter {
 public:
+    Collector() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& run : reports) {
@@ -116,23 +109,11 @@ private:
     std::map<std::string, double> seconds_;
 };
 
-double gigabytes_per_second(double seconds) {
-    return static_cast<double>(CHUNK_BYTES) / seconds / 1e9;
-}
-
 bool report(const Collector& results, const std::string& op, const std::string& kind) {
-    const double copy = results.seconds("copy/" + kind);
-    const double codec = results.seconds(op + "/" + kind);
-    const double times_copy = codec / copy;
-    const bool random = kind == "random";
-    const double rate = static_cast<double>(CHUNK_BYTES) / codec;
-    const bool pass =
-        times_copy <= GOAL_MAX_TIMES_COPY && (!random || rate >= GOAL_RANDOM_BYTES_PER_SECOND);
-    std::printf(
-        "codec %s %s 32 KiB: %.2f GB/s (copy %.2f GB/s, %.1fx the copy; goal %s<= %.0fx copy): "
-        "%s\n",
-        op.c_str(), kind.c_str(), gigabytes_per_second(codec), gigabytes_per_second(copy),
-        times_copy, random ? ">= 1 GB/s and " : "", GOAL_MAX_TIMES_COPY, pass ? "PASS" : "MISS");
+    const double rate = static_cast<double>(CHUNK_BYTES) / results.seconds(op + "/" + kind);
+    const bool pass = rate >= GOAL_BYTES_PER_SECOND;
+    std::printf("codec %s %s 32 KiB: %.0f MB/s (goal >= %.0f MB/s): %s\n", op.c_str(), kind.c_str(),
+                rate / 1e6, GOAL_BYTES_PER_SECOND / 1e6, pass ? "PASS" : "MISS");
     return pass;
 }
 

@@ -1,35 +1,40 @@
-// Whole programming runs on the simulated bench.
+// What programming a unit costs the host, on the simulated bench.
 //
-//   program_bench [memory] [time] [--runs N] [--time-mib N] [--memory-mib N]
+//   program_bench [cost] [memory] [--runs N] [--cost-mib N] [--memory-mib N]
 //
-// time:   `--update-by-serial` of a Dravik in its bootloader with a 16 MiB image, through the
-//         program's own entry function, beside the link floor: a minimal client that opens the
-//         same simulated port and writes the same frames, encoded beforehand, waiting for each
-//         acknowledgement. Median of a few runs of each, taken in turn, each run in a child
-//         process of its own.
-// memory: the same run with a 64 MiB image in a child process (a fork of this one, which keeps
-//         the simulated bootloader), whose peak resident memory the kernel reports on its end.
+// cost:   the program's own processor time (user + system) per MiB written, for
+//         `--update-by-serial` of a Dravik in its bootloader. Start-up, the scan and the search
+//         for the port cost the same whatever the image's size, so they drop out of the
+//         difference between a run with a 16 MiB image and one with a single 32 KiB chunk, which
+//         is divided by the extra MiB. Beside it, measured the same way in the same run, the
+//         link floor: a bare client that opens the same port and writes the same frames, encoded
+//         beforehand, reading each acknowledgement. A real bootloader port runs at USB full
+//         speed, about 1 MB/s; the goal is 1 % of the time it takes to carry a MiB. Medians of a
+//         few runs of each, taken in turn.
+// memory: the peak resident memory of a run with a 64 MiB image, as the kernel reports it.
 //
-// Each figure runs in a child of this small process: a fork starts with the pages of its parent,
-// which its peak counts and which it copies as it writes to them. Each figure is one line with its
-// reference, its goal and PASS or MISS; the exit status is 1 when a goal is missed, 2 when one
-// could not be measured.
+// Each measured run is a process of its own that holds only the measured code's thread (see
+// run_alone). Each figure is one line with its reference, its goal and PASS or MISS; the exit
+// status is 1 when a goal is missed, 2 when one could not be measured.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bootlink/info.hpp"
@@ -37,7 +42,6 @@
 #include "desk.hpp"
 #include "frontend/entry.hpp"
 #include "platform/clock.hpp"
-#include "platform/files.hpp"
 #include "platform/serial.hpp"
 #include "scenario.hpp"
 #include "update/program.hpp"
@@ -49,21 +53,23 @@ namespace fs = std::filesystem;
 constexpr const char* CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
 constexpr const char* FIRMWARE_FILE = "KOLU_FW_6512AB34.fw";
 constexpr const char* UNIT_SERIAL = "DRV0007";
-constexpr double GOAL_TIMES_FLOOR = 1.10;
-constexpr double GOAL_HEADROOM_MIB = 8.0;
 constexpr double MIB = 1024.0 * 1024.0;
+// A USB full-speed bootloader port moves about a million bytes a second.
+constexpr double USB_FULL_SPEED_BYTES_PER_SECOND = 1e6;
+constexpr double GOAL_MS_PER_MIB = 10.0;
+constexpr double GOAL_HEADROOM_MIB = 8.0;
 
 struct Options {
+    bool cost = false;
     bool memory = false;
-    bool time = false;
     int runs = 11;
-    std::size_t time_mib = 16;
+    std::size_t cost_mib = 16;
     std::size_t memory_mib = 64;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: program_bench [memory] [time] [--runs N] [--time-mib N] "
+                 "usage: program_bench [cost] [memory] [--runs N] [--cost-mib N] "
                  "[--memory-mib N]\n");
     std::exit(2);
 }
@@ -78,31 +84,31 @@ Options parse(int argc, char** argv) {
             }
             return std::strtoul(argv[++i], nullptr, 10);
         };
-        if (arg == "memory") {
+        if (arg == "cost") {
+            options.cost = true;
+        } else if (arg == "memory") {
             options.memory = true;
-        } else if (arg == "time") {
-            options.time = true;
         } else if (arg == "--runs") {
             options.runs = std::max(1, static_cast<int>(value()));
-        } else if (arg == "--time-mib") {
-            options.time_mib = value();
+        } else if (arg == "--cost-mib") {
+            options.cost_mib = std::max(1UL, value());
         } else if (arg == "--memory-mib") {
-            options.memory_mib = value();
+            options.memory_mib = std::max(1UL, value());
         } else {
             usage();
         }
     }
-    if (!options.memory && !options.time) {
-        options.memory = options.time = true;
+    if (!options.cost && !options.memory) {
+        options.cost = options.memory = true;
     }
     return options;
 }
 
-// A scratch folder holding the configuration and a firmware file; the current directory while it
-// lives, as the program looks its files up there.
+// A scratch folder holding the configuration and a firmware file; a measured run makes it its
+// current directory, as the program looks its files up there.
 class WorkFolder {
 public:
-    explicit WorkFolder(std::size_t image_bytes) : previous_(fs::current_path()) {
+    explicit WorkFolder(std::size_t image_bytes) : image_bytes_(image_bytes) {
         char pattern[] = "/tmp/dravik-program-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -114,31 +120,31 @@ public:
             const std::string file = sim::firmware_file("dravik", image_bytes);
             std::ofstream(path_ / FIRMWARE_FILE, std::ios::binary) << file;
         }
-        fs::current_path(path_);
     }
     ~WorkFolder() {
         std::error_code ignored;
-        fs::current_path(previous_, ignored);
         fs::remove_all(path_, ignored);
     }
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
 
     [[nodiscard]] const fs::path& path() const { return path_; }
+    [[nodiscard]] std::size_t image_bytes() const { return image_bytes_; }
+    [[nodiscard]] fs::path output() const { return path_ / "program-output.txt"; }
+
+    [[nodiscard]] Bytes firmware() const {
+        std::ifstream in(path_ / FIRMWARE_FILE, std::ios::binary);
+        Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (file.size() != update::HEADER_LEN + image_bytes_) {
+            throw std::runtime_error(std::string("cannot read ") + FIRMWARE_FILE);
+        }
+        return file;
+    }
 
 private:
-    fs::path previous_;
     fs::path path_;
+    std::size_t image_bytes_;
 };
-
-// The firmware file as the folder holds it.
-Bytes read_firmware() {
-    const auto file = platform::read_whole_file(FIRMWARE_FILE);
-    if (!file) {
-        throw std::runtime_error(std::string("cannot read ") + FIRMWARE_FILE);
-    }
-    return {file->begin(), file->end()};
-}
 
 // A desk with one Dravik in its bootloader; returns its port.
 std::string add_unit(sim::Desk& desk) {
@@ -153,9 +159,9 @@ void check_unit(const sim::Desk& desk, const std::string& port, const Bytes& fil
     const bool ok = record.reset && record.fw_end_header &&
                     std::equal(record.fw_end_header->begin(), record.fw_end_header->end(),
                                content.begin(), content.begin() + update::HEADER_LEN) &&
+                    record.image.size() == file.size() - update::HEADER_LEN &&
                     std::equal(record.image.begin(), record.image.end(),
-                               content.begin() + update::HEADER_LEN, content.end()) &&
-                    record.image.size() == file.size() - update::HEADER_LEN;
+                               content.begin() + update::HEADER_LEN, content.end());
     if (!ok) {
         throw std::runtime_error(std::string(who) + ": the unit did not receive the image whole");
     }
@@ -175,20 +181,10 @@ void check_output(const fs::path& output, std::size_t image_bytes, int status) {
     const std::size_t chunks = (image_bytes + update::CHUNK_LEN - 1) / update::CHUNK_LEN;
     if (status != 0 || lines.empty() || lines.back() != "SUCCESS" ||
         static_cast<std::size_t>(progress) != chunks) {
-        std::string tail = lines.empty() ? "(nothing)" : lines.back();
+        const std::string tail = lines.empty() ? "(nothing)" : lines.back();
         throw std::runtime_error("the program's run failed (status " + std::to_string(status) +
                                  ", last line: " + tail + ")");
     }
-}
-
-// The program as the bench runs it: its entry function with the desk's units in place and time
-// virtual (a unit in its bootloader is never waited for, so nothing real is skipped).
-int run_program(const sim::Desk& desk) {
-    const platform::ScopedSerialRoots roots(desk.boot.roots());
-    platform::VirtualClock clock;
-    const platform::ScopedClock clock_scope(clock);
-    return frontend::run_main({"dravik-fwupdate", "--update-by-serial", UNIT_SERIAL},
-                              [] { return sim::HidSimulator::library(); });
 }
 
 // Standard output goes to `file` while it lives, as it would to a pipe or a log.
@@ -216,14 +212,144 @@ private:
     int saved_ = -1;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// One measured run.
+struct Sample {
+    double user_seconds = 0;
+    double system_seconds = 0;
+    double wall_seconds = 0;
+    double peak_bytes = 0;  // of the whole process, as wait4 reports it
+    int status = 0;
+
+    [[nodiscard]] double cpu_seconds() const { return user_seconds + system_seconds; }
+};
+
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+// Runs `body` in a child process, in `folder`, and measures it there.
+//
+// What is counted: the child is a fork of this process and holds one thread, the one that runs
+// `body`. The simulated bootloader's server thread stays behind in this process and answers the
+// child through the pseudo-terminal, so none of its work is counted. The processor time is the
+// child's user and system time from the call of `body` to its return: the measured code and the
+// kernel's work on its system calls (reading the firmware file, writing frames into the port,
+// waiting for and reading acknowledgements) and on its page faults. Not counted: the kernel
+// hands bytes from one end of a pseudo-terminal to the other in a worker thread that is charged
+// to no process, as a real port's driver completes its USB transfers outside the program.
+template <typename Body>
+Sample run_alone(const fs::path& folder, const Body& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        int status = 255;
+        try {
+            if (::chdir(folder.c_str()) != 0) {
+                throw std::runtime_error("cannot enter " + folder.string());
+            }
+            rusage before{};
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &before);
+            const auto start = std::chrono::steady_clock::now();
+            status = body();
+            const auto end = std::chrono::steady_clock::now();
+            ::getrusage(RUSAGE_SELF, &after);
+            const Sample sample{seconds(after.ru_utime) - seconds(before.ru_utime),
+                                seconds(after.ru_stime) - seconds(before.ru_stime),
+                                std::chrono::duration<double>(end - start).count(), 0, status};
+            if (::write(pipe_fds[1], &sample, sizeof sample) != sizeof sample) {
+                status = 255;
+            }
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "program_bench: %s\n", error.what());
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    ::close(pipe_fds[1]);
+    Sample sample;
+    const bool got = ::read(pipe_fds[0], &sample, sizeof sample) == sizeof sample;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child) {
+        throw std::runtime_error("wait4 failed");
+    }
+    if (!got) {
+        throw std::runtime_error("a measured run ended before it was measured");
+    }
+    sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    sample.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;  // reported in KiB
+    return sample;
+}
+
+// Runs `measure` in a child process and hands back what it returns. Every run starts from the
+// same small process, as a real run starts fresh: the heap that earlier runs grew and left
+// behind would otherwise spare later runs the cost of new memory, or charge them for copying
+// pages shared with their parent.
+template <typename T>
+T in_child(const std::function<T()>& measure) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        int status = 1;
+        try {
+            const T result = measure();
+            status = ::write(pipe_fds[1], &result, sizeof result) == sizeof result ? 0 : 1;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "program_bench: %s\n", error.what());
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    ::close(pipe_fds[1]);
+    T result{};
+    const bool got = ::read(pipe_fds[0], &result, sizeof result) == sizeof result;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("a measured run failed");
+    }
+    return result;
+}
+
+// The program as the bench runs it: its entry function with the desk's units in place and time
+// virtual (a unit in its bootloader is never waited for, so nothing real is skipped).
+int run_program(const sim::Desk& desk, const fs::path& output) {
+    const RedirectedStdout redirect(output);
+    const platform::ScopedSerialRoots roots(desk.boot.roots());
+    platform::VirtualClock clock;
+    const platform::ScopedClock clock_scope(clock);
+    return frontend::run_main({"dravik-fwupdate", "--update-by-serial", UNIT_SERIAL},
+                              [] { return sim::HidSimulator::library(); });
+}
+
+Sample program_run(const WorkFolder& folder) {
+    sim::Desk desk;
+    const std::string port = add_unit(desk);
+    const Sample sample =
+        run_alone(folder.path(), [&] { return run_program(desk, folder.output()); });
+    check_output(folder.output(), folder.image_bytes(), sample.status);
+    check_unit(desk, port, folder.firmware(), "program");
+    return sample;
 }
 
 // The frames of a programming run, encoded: begin, one data message per chunk, end, reset.
@@ -248,110 +374,137 @@ std::vector<Bytes> programming_frames(const Bytes& file) {
     return frames;
 }
 
-// The floor: the port opened as the program opens it, each frame written whole and its
-// acknowledgement read, nothing else.
-double run_floor(const std::string& port_name, const std::vector<Bytes>& frames) {
+// The floor: the port opened raw with plain system calls, each frame written whole and its
+// acknowledgement read, nothing else. It leans on none of the program's own serial code, so
+// that the floor does not move when that code does.
+int write_frames(const std::string& port_name, const std::vector<Bytes>& frames) {
+    const int fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("floor: cannot open " + port_name);
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        throw std::runtime_error("floor: tcgetattr failed");
+    }
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    ::tcflush(fd, TCIOFLUSH);
     const Bytes ack{bootlink::SOF_BYTE, bootlink::RSP_ACK, bootlink::EOF_BYTE};
-    const auto start = std::chrono::steady_clock::now();
-    auto port = platform::SerialPort::open(port_name);
-    port.discard_input();
+    Bytes answer;
+    std::uint8_t buffer[64];
     for (const Bytes& frame : frames) {
-        port.write_all(frame);
-        if (port.read_until(bootlink::EOF_BYTE, platform::bootloader_read_timeout()) != ack) {
+        for (std::size_t done = 0; done < frame.size();) {
+            const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+            if (n < 0 && errno != EINTR) {
+                throw std::runtime_error("floor: write failed");
+            }
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        answer.clear();
+        while (answer.empty() || answer.back() != bootlink::EOF_BYTE) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 10000) != 1) {
+                throw std::runtime_error("floor: no acknowledgement within 10 s");
+            }
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                throw std::runtime_error("floor: read failed");
+            }
+            answer.insert(answer.end(), buffer, buffer + n);
+        }
+        if (answer != ack) {
             throw std::runtime_error("floor: a frame was not acknowledged");
         }
     }
-    return seconds_since(start);
+    ::close(fd);
+    return 0;
 }
 
-// Runs `measure` in a child process and hands back the seconds it returns. Every run starts
-// from the same small process, as a real run starts fresh: the heap that earlier runs grew and
-// left behind would otherwise spare later runs the cost of new memory.
-double in_child(const std::function<double()>& measure) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        int status = 1;
-        try {
-            const double seconds = measure();
-            status = ::write(pipe_fds[1], &seconds, sizeof seconds) == sizeof seconds ? 0 : 1;
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "program_bench: %s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
-    ::close(pipe_fds[1]);
-    double seconds = 0;
-    const bool got = ::read(pipe_fds[0], &seconds, sizeof seconds) == sizeof seconds;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("a measured run failed");
-    }
-    return seconds;
-}
-
-double time_program(const fs::path& folder, std::size_t image_bytes) {
-    sim::Desk desk;
-    const std::string port = add_unit(desk);
-    const fs::path output = folder / "program-output.txt";
-    int status = 0;
-    double seconds = 0;
-    {
-        const RedirectedStdout redirect(output);
-        const auto start = std::chrono::steady_clock::now();
-        status = run_program(desk);
-        seconds = seconds_since(start);
-    }
-    check_output(output, image_bytes, status);
-    check_unit(desk, port, read_firmware(), "program");
-    return seconds;
-}
-
-double time_floor() {
-    const Bytes file = read_firmware();
+Sample floor_run(const WorkFolder& folder) {
+    const Bytes file = folder.firmware();
+    // Encoded here, before the measured child is forked: the child only reads them.
     const std::vector<Bytes> frames = programming_frames(file);
     sim::Desk desk;
     const std::string port = add_unit(desk);
-    const double seconds = run_floor(port, frames);
+    const Sample sample = run_alone(folder.path(), [&] { return write_frames(port, frames); });
+    if (sample.status != 0) {
+        throw std::runtime_error("floor: the run failed");
+    }
     check_unit(desk, port, file, "floor");
-    return seconds;
+    return sample;
 }
 
-bool time_figure(const Options& options) {
-    const std::size_t image_bytes = options.time_mib * 1024 * 1024;
-    const WorkFolder folder(image_bytes);
-    std::vector<double> program_seconds;
-    std::vector<double> floor_seconds;
-    for (int run = 0; run < options.runs; ++run) {
-        // Taken in turn, so that whatever else the machine does falls on both alike.
-        program_seconds.push_back(
-            in_child([&] { return time_program(folder.path(), image_bytes); }));
-        floor_seconds.push_back(in_child(time_floor));
-        std::fprintf(stderr, "  run %d: program %.3f s, floor %.3f s\n", run + 1,
-                     program_seconds.back(), floor_seconds.back());
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The runs of one size.
+struct Series {
+    std::vector<double> cpu;
+    std::vector<double> system;
+    std::vector<double> wall;
+
+    void add(const Sample& sample) {
+        cpu.push_back(sample.cpu_seconds());
+        system.push_back(sample.system_seconds);
+        wall.push_back(sample.wall_seconds);
     }
-    const double program = median(program_seconds);
-    const double floor = median(floor_seconds);
-    const double times = program / floor;
-    const bool pass = times <= GOAL_TIMES_FLOOR;
+};
+
+// Processor time per MiB of the extra image between a large and a small series, in milliseconds.
+// The kernel splits a process's time between user and system by sampling, too coarsely for a
+// difference of a few milliseconds, so only the total is taken apart this way.
+double ms_per_mib(const Series& large, const Series& small, double extra_mib) {
+    return (median(large.cpu) - median(small.cpu)) * 1e3 / extra_mib;
+}
+
+// The share of a series' processor time spent in the kernel, in per cent.
+double system_share(const Series& series) {
+    return median(series.system) / median(series.cpu) * 100.0;
+}
+
+bool cost_figure(const Options& options) {
+    const WorkFolder large_folder(options.cost_mib * 1024 * 1024);
+    const WorkFolder small_folder(update::CHUNK_LEN);
+    const double extra_mib =
+        static_cast<double>(large_folder.image_bytes() - small_folder.image_bytes()) / MIB;
+    Series program_large;
+    Series program_small;
+    Series floor_large;
+    Series floor_small;
+    for (int run = 0; run < options.runs; ++run) {
+        // Taken in turn, so that whatever else the machine does falls on all alike.
+        program_large.add(in_child<Sample>([&] { return program_run(large_folder); }));
+        program_small.add(in_child<Sample>([&] { return program_run(small_folder); }));
+        floor_large.add(in_child<Sample>([&] { return floor_run(large_folder); }));
+        floor_small.add(in_child<Sample>([&] { return floor_run(small_folder); }));
+        std::fprintf(stderr,
+                     "  run %d, processor time: program %.1f ms (32 KiB: %.1f ms), floor %.1f ms "
+                     "(32 KiB: %.1f ms)\n",
+                     run + 1, program_large.cpu.back() * 1e3, program_small.cpu.back() * 1e3,
+                     floor_large.cpu.back() * 1e3, floor_small.cpu.back() * 1e3);
+    }
+    const double program = ms_per_mib(program_large, program_small, extra_mib);
+    const double floor = ms_per_mib(floor_large, floor_small, extra_mib);
+    const double usb_ms_per_mib = MIB / USB_FULL_SPEED_BYTES_PER_SECOND * 1e3;
+    const bool pass = program <= GOAL_MS_PER_MIB;
     std::printf(
-        "programming %zu MiB by serial: %.3f s, %.1f MB/s (link floor %.3f s, %.2fx the floor; "
-        "goal <= %.2fx floor; medians of %d, fastest %.3f s and %.3f s): %s\n",
-        options.time_mib, program, static_cast<double>(image_bytes) / program / 1e6, floor, times,
-        GOAL_TIMES_FLOOR, options.runs,
-        *std::min_element(program_seconds.begin(), program_seconds.end()),
-        *std::min_element(floor_seconds.begin(), floor_seconds.end()), pass ? "PASS" : "MISS");
+        "programming by serial, host processor time per MiB written: %.2f ms, %.0f %% of it in "
+        "the kernel (link floor %.2f ms, %.0f %% in the kernel; a USB full-speed port takes %.0f "
+        "ms to carry a MiB, so %.2f %% of that; goal <= %.0f ms; medians of %d runs of %zu MiB "
+        "and of 32 KiB): %s\n",
+        program, system_share(program_large), floor, system_share(floor_large), usb_ms_per_mib,
+        program / usb_ms_per_mib * 100.0, GOAL_MS_PER_MIB, options.runs, options.cost_mib,
+        pass ? "PASS" : "MISS");
+    // Wall time is shown for what it tells, with no goal: the bench's pseudo-terminal is far
+    // faster than any real port, whose time is set by its link, not by the host.
+    std::printf(
+        "  wall time of the %zu MiB run on this pseudo-terminal: program %.3f s, link floor "
+        "%.3f s (a USB full-speed port: about %.0f s)\n",
+        options.cost_mib, median(program_large.wall), median(floor_large.wall),
+        static_cast<double>(large_folder.image_bytes()) / USB_FULL_SPEED_BYTES_PER_SECOND);
     std::fflush(stdout);
     return pass;
 }
@@ -368,46 +521,23 @@ double resident_bytes() {
 }
 
 bool memory_figure(const Options& options) {
-    const std::size_t image_bytes = options.memory_mib * 1024 * 1024;
-    const WorkFolder folder(image_bytes);
+    const WorkFolder folder(options.memory_mib * 1024 * 1024);
     sim::Desk desk;
     const std::string port = add_unit(desk);
-    const fs::path output = folder.path() / "program-output.txt";
+    // A fork's peak counts the pages it shares with its parent, so the parent's size is shown.
     const double parent_bytes = resident_bytes();
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        // Only this thread lives on in the child; the desk's server goes on answering in the
-        // parent, and the child reaches it through the ports as the real program would.
-        int status = 255;
-        try {
-            const RedirectedStdout redirect(output);
-            status = run_program(desk);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "program_bench: %s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(child, &status, 0, &usage) != child) {
-        throw std::runtime_error("wait4 failed");
-    }
-    check_output(output, image_bytes, WIFEXITED(status) ? WEXITSTATUS(status) : 255);
-    check_unit(desk, port, read_firmware(), "program");
+    const Sample sample =
+        run_alone(folder.path(), [&] { return run_program(desk, folder.output()); });
+    check_output(folder.output(), folder.image_bytes(), sample.status);
+    check_unit(desk, port, folder.firmware(), "program");
 
-    const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;  // reported in KiB
-    const double image = static_cast<double>(image_bytes);
-    const bool pass = peak <= image + GOAL_HEADROOM_MIB * MIB;
+    const double image = static_cast<double>(folder.image_bytes());
+    const bool pass = sample.peak_bytes <= image + GOAL_HEADROOM_MIB * MIB;
     std::printf(
         "memory programming %zu MiB by serial: peak RSS %.1f MiB (image %.1f MiB, so image + %.1f "
         "MiB; the bench held %.1f MiB when it forked; goal <= image + %.0f MiB): %s\n",
-        options.memory_mib, peak / MIB, image / MIB, (peak - image) / MIB, parent_bytes / MIB,
-        GOAL_HEADROOM_MIB, pass ? "PASS" : "MISS");
+        options.memory_mib, sample.peak_bytes / MIB, image / MIB, (sample.peak_bytes - image) / MIB,
+        parent_bytes / MIB, GOAL_HEADROOM_MIB, pass ? "PASS" : "MISS");
     std::fflush(stdout);
     return pass;
 }
@@ -447,8 +577,8 @@ int main(int argc, char** argv) {
     if (options.memory) {
         worst = std::max(worst, isolated(memory_figure, options));
     }
-    if (options.time) {
-        worst = std::max(worst, isolated(time_figure, options));
+    if (options.cost) {
+        worst = std::max(worst, isolated(cost_figure, options));
     }
     return worst;
 }

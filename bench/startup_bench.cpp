@@ -5,8 +5,9 @@
 //   startup_bench [PROGRAM] [--runs N]
 //
 // Time is from the spawn to the parent's wait returning; memory is the child's peak resident set
-// as wait4 reports it. The figure is one line with its reference, its goal and PASS or MISS; the
-// exit status is 1 when the goal is missed.
+// as wait4 reports it. Process creation costs what it costs on the machine at hand, so the time is
+// judged as a multiple of /bin/true's. The figure is one line with its reference, its goal and
+// PASS or MISS; the exit status is 1 when the goal is missed.
 //
 // The kernel counts a child's peak from before its exec too, when it still shared this
 // process's memory, so this process stays small: no benchmark library, no simulator.
@@ -38,11 +39,12 @@ namespace fs = std::filesystem;
 #endif
 
 constexpr const char* CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
-constexpr double GOAL_MEDIAN_MS = 5.0;
+constexpr double GOAL_TIMES_TRUE = 2.0;
 constexpr double GOAL_PEAK_MIB = 8.0;
 
 struct Sample {
     double ms;
+    double cpu_ms;  // user and system time of the child, its start included
     double peak_mib;
     int status;
 };
@@ -73,7 +75,11 @@ Sample spawn_and_wait(const std::vector<std::string>& argv, const fs::path& outp
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return {ms, static_cast<double>(usage.ru_maxrss) / 1024.0,  // reported in KiB
+    const auto cpu_ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) * 1e-3;
+    };
+    return {ms, cpu_ms(usage.ru_utime) + cpu_ms(usage.ru_stime),
+            static_cast<double>(usage.ru_maxrss) / 1024.0,  // reported in KiB
             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
@@ -85,10 +91,12 @@ double median(std::vector<double> values) {
 
 struct Series {
     std::vector<double> ms;
+    std::vector<double> cpu_ms;
     double peak_mib = 0;
 
     void add(const Sample& sample) {
         ms.push_back(sample.ms);
+        cpu_ms.push_back(sample.cpu_ms);
         peak_mib = std::max(peak_mib, sample.peak_mib);
     }
 };
@@ -140,8 +148,11 @@ int main(int argc, char** argv) {
         Series reference;
         const double own_mib = own_peak_mib();
         for (int run = 0; run < runs; ++run) {
-            // Taken in turn, so that whatever else the machine does falls on both alike.
-            reference.add(spawn_and_wait({"/bin/true"}, output));
+            // Taken in turn, so that whatever else the machine does falls on both alike, and
+            // each first every other time, so that neither always follows the other.
+            if (run % 2 == 0) {
+                reference.add(spawn_and_wait({"/bin/true"}, output));
+            }
             const Sample sample = spawn_and_wait({program, "--show-all-devices"}, output);
             const std::string text = read_text(output);
             if (sample.status != 0 || text.find("\"updates_available\"") == std::string::npos) {
@@ -149,6 +160,9 @@ int main(int argc, char** argv) {
                                          std::to_string(sample.status) + "): " + text);
             }
             tool.add(sample);
+            if (run % 2 == 1) {
+                reference.add(spawn_and_wait({"/bin/true"}, output));
+            }
         }
         fs::current_path("/");
         std::error_code ignored;
@@ -156,14 +170,21 @@ int main(int argc, char** argv) {
 
         const double ms = median(tool.ms);
         const double reference_ms = median(reference.ms);
-        const bool pass = ms < GOAL_MEDIAN_MS && tool.peak_mib < GOAL_PEAK_MIB;
+        const double times = ms / reference_ms;
+        const bool pass = times <= GOAL_TIMES_TRUE && tool.peak_mib < GOAL_PEAK_MIB;
+        // The processor time is shown beside the wall time, with no goal: other work on a busy
+        // machine delays both processes' starts and so blurs their wall times, but hardly their
+        // processor times.
         std::printf(
-            "start-up and empty scan (--show-all-devices, nothing attached): median %.2f ms, peak "
-            "RSS %.1f MiB (/bin/true %.2f ms, %.1f MiB, so %+.2f ms over it; the bench held %.1f "
-            "MiB when it began, which a child's peak counts too; goal median < %.0f ms and RSS < "
-            "%.0f MiB; %d runs): %s\n",
-            ms, tool.peak_mib, reference_ms, reference.peak_mib, ms - reference_ms, own_mib,
-            GOAL_MEDIAN_MS, GOAL_PEAK_MIB, runs, pass ? "PASS" : "MISS");
+            "start-up and empty scan (--show-all-devices, nothing attached): median %.2f ms, "
+            "%.2fx /bin/true's %.2f ms (processor time %.2f ms, %.2fx /bin/true's %.2f ms); peak "
+            "RSS %.1f MiB (/bin/true %.1f MiB; the bench held %.1f MiB when it began, which a "
+            "child's peak counts too; goal median <= %.0fx /bin/true's and RSS < %.0f MiB; "
+            "medians of %d runs): %s\n",
+            ms, times, reference_ms, median(tool.cpu_ms),
+            median(tool.cpu_ms) / median(reference.cpu_ms), median(reference.cpu_ms), tool.peak_mib,
+            reference.peak_mib, own_mib, GOAL_TIMES_TRUE, GOAL_PEAK_MIB, runs,
+            pass ? "PASS" : "MISS");
         return pass ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "startup_bench: %s\n", error.what());
