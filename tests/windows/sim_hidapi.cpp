@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
