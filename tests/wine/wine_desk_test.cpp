@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,52 +126,80 @@ struct WineCase {
     std::string scenario;  // a file of examples/bench, or the JSON text
     Program program;
     std::vector<std::vector<std::string>> runs;
+    // Printed by the Linux program: the run does what the case is about.
+    std::string shows;
     DeskSetup setup = {};
-    // Where the system's own words differ, the last line as the Windows program prints it.
+    // Where the Windows program rightly prints otherwise, its last line.
     std::optional<std::string> windows_last_line = {};
 };
+
+void PrintTo(const WineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::string REPORT = "\"version\": \"1.3\"";
 
 std::vector<WineCase> same_as_linux_cases() {
     std::vector<WineCase> cases{
         // Every unit of a busy desk updated, those sent into their bootloader included, then the
         // desk listed with the new builds.
         {"full_desk_update_all_then_show", "full-desk.json", Program::desk,
-         {{"--update-all"}, {"--show-all-devices"}}},
-        {"full_desk_check_for_updates", "full-desk.json", Program::real, {{"--check-for-updates"}}},
-        {"usb_dravik_update_all", dravik_usb_unit(), Program::desk, {{"--update-all"}}},
+         {{"--update-all"}, {"--show-all-devices"}}, "UPDATING WISPEN - SN:\tWSP0001\n"},
+        {"full_desk_check_for_updates", "full-desk.json", Program::real, {{"--check-for-updates"}},
+         "\"Name\": \"Dravik BL\""},
+        // The port appears while the program runs, after the command that sends the unit there.
+        {"usb_dravik_update_all", dravik_usb_unit(), Program::desk, {{"--update-all"}},
+         "DEBUG: Found DRAVIK matching SN`\n"},
         {"prep_by_serial", "dravik-usb-needs-update.json", Program::real,
-         {{"--prep-by-serial", "DRV0001"}}},
+         {{"--prep-by-serial", "DRV0001"}}, "PREPPING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
         {"reboot_by_serial", "dravik-usb-needs-update.json", Program::real,
-         {{"--reboot-by-serial", "DRV0001"}}},
-        {"update_unit_in_bootloader", "unit-in-bootloader.json", Program::real, {{"--update-all"}}},
+         {{"--reboot-by-serial", "DRV0001"}}, "REBOOTING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
+        {"update_unit_in_bootloader", "unit-in-bootloader.json", Program::real, {{"--update-all"}},
+         "PROGRESS: 100%\nRESETTING\nSUCCESS\n"},
         // The command line reaches the program in UTF-16 and the lookup compares UTF-8.
         {"reboot_by_non_ascii_serial", non_ascii_unit(), Program::real,
-         {{"--reboot-by-serial", NON_ASCII_SERIAL}}},
-        {"usage_names_the_program", "empty-desk.json", Program::real, {{"--no-such-option"}}},
+         {{"--reboot-by-serial", NON_ASCII_SERIAL}},
+         "REBOOTING DRAVIK - SN:\t" + NON_ASCII_SERIAL + "\nSUCCESS\n"},
+        {"usage_names_the_program", "empty-desk.json", Program::real, {{"--no-such-option"}},
+         "dravik-fwupdate.exe [--help"},
         // Failures of the bootloader link.
         {"bootloader_refuses_a_chunk",
          bootloader_with(R"([{"message": "FW_DATA", "nth": 2, "reply": "refuse"}])"),
          Program::desk,
-         {{"--update-all"}}},
+         {{"--update-all"}},
+         "PROGRESS: 66%\nERROR: Invalid response b'\\x01'\n"},
         {"bootloader_sends_garbage",
          bootloader_with(R"([{"message": "FW_BEGIN", "reply": "garbage"}])"), Program::desk,
-         {{"--update-all"}}},
+         {{"--update-all"}}, "ERROR: Invalid message b'GARBAGE\\xae'\n"},
         {"bootloader_sends_an_unended_frame",
          bootloader_with(R"([{"message": "FW_END", "reply": "unterminated"}])"), Program::desk,
-         {{"--update-all"}}},
+         {{"--update-all"}}, "ERROR: Invalid message b'\\xad\\x00'\n"},
         {"bootloader_goes_silent",
          bootloader_with(R"([{"message": "FW_DATA", "nth": 3, "reply": "silence"}])"),
          Program::desk,
-         {{"--update-all"}}},
+         {{"--update-all"}},
+         "PROGRESS: 98%\nERROR: Invalid message b''\n"},
         {"bootloader_silent_in_the_scan",
          bootloader_with(R"([{"message": "INFO", "reply": "silence"}])"), Program::desk,
-         {{"--show-all-devices"}}},
+         {{"--show-all-devices"}}, "ERROR: Invalid message b''\n"},
+        // Wine hands a pseudo-terminal whose other side has gone back as a port with nothing to
+        // read, not as a failing read: the program waits out its read time-out and sees a silent
+        // unit. A Windows host whose USB port goes away fails the read with the driver's error.
+        {"bootloader_hangs_up",
+         bootloader_with(R"([{"message": "FW_DATA", "nth": 2, "reply": "hang_up"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "PROGRESS: 66%\nERROR: Bootloader port failure: Input/output error\n",
+         {},
+         "ERROR: Invalid message b''"},
         {"unopenable_bootloader_port", bootloader_with("[]"), Program::desk, {{"--update-all"}},
+         "ERROR: Couldn't open BL comport\n",
          [](sim::Desk& desk) { desk.boot.set_openable(first_port(desk), false); }},
         {"unopenable_port_once_entered", dravik_usb_unit(), Program::desk, {{"--update-all"}},
+         "DEBUG: Looking for device class 0\nERROR: Couldn't open BL comport\n",
          unopenable_once_entered},
         {"stale_input_before_the_reopen", bootloader_with("[]"), Program::desk, {{"--update-all"}},
-         stale_refusals},
+         "RESETTING\nSUCCESS\n", stale_refusals},
     };
     std::vector<std::string> examples;
     for (const auto& entry : fs::directory_iterator(EXAMPLES)) {
@@ -182,7 +209,7 @@ std::vector<WineCase> same_as_linux_cases() {
     for (const auto& example : examples) {
         std::string name = "show_all_devices_" + example.substr(0, example.find('.'));
         std::replace(name.begin(), name.end(), '-', '_');
-        cases.push_back({name, example, Program::real, {{"--show-all-devices"}}});
+        cases.push_back({name, example, Program::real, {{"--show-all-devices"}}, REPORT});
     }
     return cases;
 }
@@ -190,6 +217,7 @@ std::vector<WineCase> same_as_linux_cases() {
 void expect_same_run(const WineCase& c) {
     const sim::Scenario scenario = load_scenario(c.scenario);
     const Outcome linux_run = run_linux(scenario, c.runs, c.setup);
+    ASSERT_THAT(linux_run.output, testing::HasSubstr(c.shows));
     const Outcome windows_run = run_windows(scenario, c.runs, c.setup, c.program);
 
     std::string expected = with_crlf(linux_run.output);
@@ -214,5 +242,56 @@ TEST_P(SameAsLinux, PrintsAndSendsWhatTheLinuxProgramDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, SameAsLinux, testing::ValuesIn(same_as_linux_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The driver program, dravik-wine-desk
+
+struct DriverRun {
+    int status;
+    std::string output;
+};
+
+DriverRun run_driver(const std::vector<std::string>& args) {
+    std::string command = DRAVIK_WINE_DESK_DRIVER;
+    for (const auto& arg : args) {
+        command += " '" + arg + "'";
+    }
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, {}};
+    }
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(WineDeskDriver, RunsEachCommandLineOnTheSameDeskAndPassesTheOutputOn) {
+    const std::vector<std::vector<std::string>> runs{{"--update-all"}, {"--check-for-updates"}};
+    const Outcome linux_run = run_linux(load_scenario("full-desk.json"), runs, {});
+    ASSERT_THAT(linux_run.output, testing::HasSubstr("UPDATING WISPEN - SN:\tWSP0001\n"));
+
+    const DriverRun driver =
+        run_driver({(EXAMPLES / "full-desk.json").string(), program_path(Program::desk),
+                    "--update-all", "+", "--check-for-updates"});
+
+    EXPECT_EQ(driver.output, with_crlf(linux_run.output));
+    EXPECT_EQ(driver.status, 0);
+}
+
+TEST(WineDeskDriver, StopsAtAFailingCommandLineWithItsStatus) {
+    const ScratchFolder dir;
+    const fs::path scenario = dir.path() / "no-config.json";
+    std::ofstream(scenario) << R"({"hid": [{"kind": "dravik_usb", "serial": "DRV0001"}]})";
+
+    const DriverRun driver = run_driver(
+        {scenario.string(), program_path(Program::real), "--show-all-devices", "+", "--help"});
+
+    EXPECT_EQ(driver.output, "ERROR: Could not read config file: dravik-fwupdate.cfg\r\n");
+    EXPECT_EQ(driver.status, 255);
+}
 
 }  // namespace

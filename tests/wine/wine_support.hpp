@@ -147,31 +147,47 @@ inline void describe(const sim::Desk& desk, Outcome& outcome) {
 
 using DeskSetup = std::function<void(sim::Desk&)>;
 
-// A scratch folder with the scenario's files, the current folder while it lives.
-class WorkFolder {
+// A fresh folder, removed with everything in it when the object goes.
+class ScratchFolder {
 public:
-    explicit WorkFolder(const sim::Scenario& scenario) : previous_(fs::current_path()) {
-        std::string pattern = (fs::temp_directory_path() / "dravik-wine-ref-XXXXXX").string();
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "dravik-wine-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot make a scratch folder");
         }
         path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A scratch folder with the scenario's files, the current folder while it lives.
+class WorkFolder {
+public:
+    explicit WorkFolder(const sim::Scenario& scenario) : previous_(fs::current_path()) {
         for (const auto& [name, content] : scenario.files) {
-            std::ofstream(path_ / name, std::ios::binary) << content;
+            std::ofstream(folder_.path() / name, std::ios::binary) << content;
         }
-        fs::current_path(path_);
+        fs::current_path(folder_.path());
     }
     ~WorkFolder() {
         std::error_code ignored;
         fs::current_path(previous_, ignored);
-        fs::remove_all(path_, ignored);
     }
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
 
 private:
     fs::path previous_;
-    fs::path path_;
+    ScratchFolder folder_;
 };
 
 // The Linux program on a desk of this process, as the bench runs it, named as the Windows
