@@ -19,11 +19,13 @@
 namespace sim::wire {
 
 // Test plumbing between the Linux side and the Windows programs, set in the programs'
-// environment: the loopback port of the desk, and for the desk program the bootloader read
-// time-out in seconds and "real" when the scenario wants the real clock.
+// environment: the loopback port of the desk; for the desk program the bootloader read time-out
+// in seconds, "real" when the scenario wants the real clock, and the file (a Windows path) in
+// which it leaves the seconds it slept on the virtual clock.
 inline constexpr const char* PORT_VARIABLE = "DRAVIK_DESK_PORT";
 inline constexpr const char* READ_TIMEOUT_VARIABLE = "DRAVIK_DESK_READ_TIMEOUT";
 inline constexpr const char* CLOCK_VARIABLE = "DRAVIK_DESK_CLOCK";
+inline constexpr const char* SLEPT_FILE_VARIABLE = "DRAVIK_DESK_SLEPT_FILE";
 
 // Large enough for any listing of units, small enough that a bad length is caught at once.
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 1U << 20U;

@@ -2,11 +2,13 @@
 
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/files.hpp"
 #include "remote_wire.hpp"
 
 namespace sim {
@@ -24,6 +26,7 @@ WineDesk::WineDesk(const Scenario& scenario)
 WineDesk::~WineDesk() {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+    fs::remove(folder_.string() + ".slept", ignored);
 }
 
 fs::path WineDesk::make_folder(const Scenario& scenario) {
@@ -50,10 +53,22 @@ WineResult WineDesk::run(const std::string& program, const std::vector<std::stri
     if (debug == nullptr || *debug == '\0') {
         command.environment["WINEDEBUG"] = "-all";
     }
+    // Wine turns the command line into UTF-16 from the locale's character set: UTF-8 here.
+    command.environment["LC_ALL"] = "C.UTF-8";
+    const fs::path slept_file = folder_.string() + ".slept";
+    std::error_code ignored;
+    fs::remove(slept_file, ignored);
+    std::string windows_path = "Z:" + slept_file.string();
+    std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+    command.environment[wire::SLEPT_FILE_VARIABLE] = windows_path;
     // Taken under the server's lock: what the desk was given so far is the server's to see, and
     // the COM links are up to date before the program starts.
     (void)remote_.ports();
     WineResult result = run_under_wine(command, output_fd);
+    if (const auto slept = platform::read_whole_file(slept_file.string())) {
+        result.slept = std::strtod(slept->c_str(), nullptr);
+        fs::remove(slept_file, ignored);
+    }
     remote_.wait_idle();
     desk.restart_reset_units();
     return result;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -108,13 +110,26 @@ WineResult run_under_wine(const WineCommand& command, int output_fd) {
     write_end.reset();
 
     UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    const auto give_up_at = std::chrono::steady_clock::now() + command.limit;
+    bool killed = false;
+    const auto wait_ms = [&give_up_at] {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            give_up_at - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000000));
+    };
     std::string output;
     bool exited = false;
     while (read_end.valid() && !exited) {
         pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {child_fd.get(), POLLIN, 0}};
         // Without a process descriptor the pipe's end is the only sign, which is enough for a
         // wine whose server is already running.
-        if (::poll(fds, child_fd.valid() ? 2 : 1, -1) < 0) {
+        const int ready = ::poll(fds, child_fd.valid() ? 2 : 1, wait_ms());
+        if (ready == 0) {
+            ::kill(child, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -141,13 +156,27 @@ WineResult run_under_wine(const WineCommand& command, int output_fd) {
             output.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    // With the output passed on, only the process is there to watch.
+    if (output_fd >= 0 && child_fd.valid()) {
+        pollfd fds{child_fd.get(), POLLIN, 0};
+        for (;;) {
+            const int ready = ::poll(&fds, 1, wait_ms());
+            if (ready == 0) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
+            if (ready >= 0 || errno != EINTR) {
+                break;
+            }
+        }
+    }
     int raw = 0;
     while (::waitpid(child, &raw, 0) < 0) {
         if (errno != EINTR) {
             start_failure("waitpid");
         }
     }
-    return {status_of(raw), std::move(output)};
+    return {status_of(raw), killed, std::move(output), std::nullopt};
 }
 
 }  // namespace sim

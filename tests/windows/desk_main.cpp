@@ -6,6 +6,7 @@
 // the program's folder, where the simulated one sits.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 namespace {
 
 std::optional<std::string> variable(const char* name) {
-    char value[64] = {};
+    char value[1024] = {};
     const DWORD length = ::GetEnvironmentVariableA(name, value, sizeof value);
     if (length == 0 || length >= sizeof value) {
         return std::nullopt;
@@ -47,5 +48,13 @@ int main(int argc, char** argv) {
     if (variable(sim::wire::CLOCK_VARIABLE).value_or("virtual") != "real") {
         clock_scope.emplace(virtual_clock);
     }
-    return platform::host_exit_status(frontend::run_main(args, hidlink::load_system_hidapi));
+    const int status = frontend::run_main(args, hidlink::load_system_hidapi);
+    // The time the program waited, for the tests to hold against the Linux program's.
+    if (const auto file = variable(sim::wire::SLEPT_FILE_VARIABLE)) {
+        if (std::FILE* out = std::fopen(file->c_str(), "wb")) {
+            std::fprintf(out, "%.17g", virtual_clock.slept());
+            std::fclose(out);
+        }
+    }
+    return platform::host_exit_status(status);
 }

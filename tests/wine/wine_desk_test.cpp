@@ -36,8 +36,6 @@ public:
         ::setenv("WINEDEBUG", "-all", 1);
         // No installer dialogs for engines that nothing here needs.
         ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-        // Wine reads the command line in the locale's character set; the tests pass UTF-8.
-        ::setenv("LC_ALL", "C.UTF-8", 1);
         const auto started = std::chrono::steady_clock::now();
         // The server opens the COM ports; a pseudo-terminal that becomes its controlling terminal
         // makes it write its object table to standard error on a hang-up, which is no output of
@@ -232,6 +230,12 @@ void expect_same_run(const WineCase& c) {
     EXPECT_EQ(windows_run.commands, linux_run.commands);
     EXPECT_EQ(windows_run.contract_violations, 0);
     EXPECT_EQ(windows_run.open_handles, linux_run.open_handles);
+    // The desk program waits on a virtual clock as long as the Linux program does; the real
+    // program runs only where there is nothing to wait for, and tells nothing of it.
+    EXPECT_DOUBLE_EQ(windows_run.slept, c.program == Program::desk ? linux_run.slept : 0.0);
+    if (c.program == Program::real) {
+        EXPECT_DOUBLE_EQ(linux_run.slept, 0.0);
+    }
 }
 
 class SameAsLinux : public testing::TestWithParam<WineCase> {};

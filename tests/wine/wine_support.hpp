@@ -135,6 +135,7 @@ struct Outcome {
     std::vector<std::string> commands;
     int contract_violations = 0;
     std::size_t open_handles = 0;
+    double slept = 0;  // on the virtual clock, over every run
 };
 
 inline void describe(const sim::Desk& desk, Outcome& outcome) {
@@ -215,6 +216,7 @@ inline Outcome run_linux(const sim::Scenario& scenario,
         const platform::CapturedOutput out;
         outcome.status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
         outcome.output += out.text();
+        outcome.slept = virtual_clock.slept();
         desk.restart_reset_units();
         if (outcome.status != 0) {
             break;
@@ -235,8 +237,10 @@ inline Outcome run_windows(const sim::Scenario& scenario,
     Outcome outcome;
     for (const auto& args : runs) {
         const sim::WineResult result = wine.run(program_path(program), args);
+        EXPECT_FALSE(result.killed) << "the program hung";
         outcome.status = result.status;
         outcome.output += result.output;
+        outcome.slept += result.slept.value_or(0);
         if (outcome.status != 0) {
             break;
         }
