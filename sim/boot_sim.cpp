@@ -495,10 +495,9 @@ std::string BootSimulator::add_bootloader(const BootUnit& boot) {
     fs::create_directories(tty_dir);
     link_to(tty_dir / "device", interface);
     link_to(impl_->sys() / "class/tty" / name, tty_dir);
-    return impl_->add_port(name, {impl_->sys() / "class/tty" / name, interface.parent_path()},
-                           boot,
-                           UsbIdentity{USB_VENDOR_ID, boot.product_id, boot.usb_serial,
-                                       boot.usb_product});
+    return impl_->add_port(
+        name, {impl_->sys() / "class/tty" / name, interface.parent_path()}, boot,
+        UsbIdentity{USB_VENDOR_ID, boot.product_id, boot.usb_serial, boot.usb_product});
 }
 
 std::string BootSimulator::add_usb_tty(const UsbTty& tty) {

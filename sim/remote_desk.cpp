@@ -62,10 +62,7 @@ bool wait_readable(int fd, int wake_fd) {
             }
             return false;
         }
-        if (fds[1].revents != 0) {
-            return false;
-        }
-        return true;
+        return fds[1].revents == 0;
     }
 }
 
@@ -252,7 +249,8 @@ bool RemoteDesk::answer(wire::Reader& request, wire::Writer& reply) {
                                  info->product_id, utf8_of(info->serial_number),
                                  info->release_number, utf8_of(info->manufacturer_string),
                                  utf8_of(info->product_string), info->usage_page, info->usage,
-                                 info->interface_number, static_cast<std::int32_t>(info->bus_type)});
+                                 info->interface_number,
+                                 static_cast<std::int32_t>(info->bus_type)});
             }
             // The client holds its own copy, which it frees itself.
             hid.hid_free_enumeration(list);
@@ -311,7 +309,7 @@ std::string RemoteDesk::com_of(const ListedPort& port) {
         return known->second.com;
     }
     const int number = next_com_++;
-    const std::string com = "COM" + std::to_string(number);
+    std::string com = "COM" + std::to_string(number);
     wire::PortEntry entry{com, {}, {}, {}};
     if (port.usb) {
         entry.hardware_id = usb_ids(*port.usb);
@@ -345,9 +343,9 @@ std::vector<wire::PortEntry> RemoteDesk::ports_locked() {
             c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         }
         // A port whose device node leads nowhere leads nowhere here as well.
-        links.emplace((dosdevices_ / link_name).string(),
-                      port.node.empty() ? (dosdevices_ / ".absent" / link_name).string()
-                                        : port.node);
+        links.emplace(
+            (dosdevices_ / link_name).string(),
+            port.node.empty() ? (dosdevices_ / ".absent" / link_name).string() : port.node);
     }
     std::error_code ignored;
     for (const auto& [link, target] : links_) {

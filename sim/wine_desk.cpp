@@ -44,7 +44,9 @@ WineResult WineDesk::run(const std::string& program, const std::vector<std::stri
                          int output_fd) {
     char timeout[32];
     std::snprintf(timeout, sizeof timeout, "%.17g", scenario_.read_timeout_seconds);
-    WineCommand command{program, args, folder_,
+    WineCommand command{program,
+                        args,
+                        folder_,
                         {{wire::PORT_VARIABLE, std::to_string(remote_.port())},
                          {wire::READ_TIMEOUT_VARIABLE, timeout},
                          {wire::CLOCK_VARIABLE, scenario_.virtual_clock ? "virtual" : "real"}}};

@@ -20,9 +20,9 @@ struct WineCommand {
 };
 
 struct WineResult {
-    int status;          // the exit status as wine hands it on: the low byte; 128 + a signal
+    int status;           // the exit status as wine hands it on: the low byte; 128 + a signal
     bool killed = false;  // it ran past the command's limit
-    std::string output;  // standard output, when it was captured
+    std::string output;   // standard output, when it was captured
     // The seconds the desk program slept on its virtual clock; no value from other programs.
     std::optional<double> slept = std::nullopt;
 };

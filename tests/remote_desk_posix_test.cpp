@@ -156,9 +156,9 @@ TEST_F(RemoteDeskTest, FeatureReportsAndErrorsTravelBothWays) {
     sim::wire::Writer send = request(Op::send_feature_report);
     send.u32(handle);
     send.bytes(query);
-    EXPECT_EQ(results_and_ports(client.call(send), [](sim::wire::Reader& r) { return r.i32(); })
-                  .first,
-              64);
+    EXPECT_EQ(
+        results_and_ports(client.call(send), [](sim::wire::Reader& r) { return r.i32(); }).first,
+        64);
 
     Bytes buffer(65, 0);
     buffer[0] = 1;
@@ -176,9 +176,9 @@ TEST_F(RemoteDeskTest, FeatureReportsAndErrorsTravelBothWays) {
     sim::wire::Writer stray = request(Op::send_feature_report);
     stray.u32(handle + 100);
     stray.bytes(query);
-    EXPECT_EQ(results_and_ports(client.call(stray), [](sim::wire::Reader& r) { return r.i32(); })
-                  .first,
-              -1);
+    EXPECT_EQ(
+        results_and_ports(client.call(stray), [](sim::wire::Reader& r) { return r.i32(); }).first,
+        -1);
 
     sim::wire::Writer open_missing = request(Op::open_path);
     open_missing.text("sim-hid/99/0");

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
                                                        : args.front().substr(0, separator + 1)) +
                        "dravik-fwupdate.exe";
     }
-    const double timeout = std::strtod(
-        variable(sim::wire::READ_TIMEOUT_VARIABLE).value_or("60").c_str(), nullptr);
+    const double timeout =
+        std::strtod(variable(sim::wire::READ_TIMEOUT_VARIABLE).value_or("60").c_str(), nullptr);
     const platform::ScopedReadTimeout read_timeout(timeout > 0 ? timeout : 60.0);
     platform::VirtualClock virtual_clock;
     std::optional<platform::ScopedClock> clock_scope;

@@ -6,7 +6,6 @@
 #include <setupapi.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
@@ -83,8 +82,8 @@ std::optional<std::string> port_name(HDEVINFO list, SP_DEVINFO_DATA& device) {
     wchar_t name[64] = {};
     DWORD size = sizeof name - sizeof(wchar_t);
     DWORD type = 0;
-    if (::RegQueryValueExW(key.get(), L"PortName", nullptr, &type,
-                           reinterpret_cast<BYTE*>(name), &size) != ERROR_SUCCESS ||  // NOLINT
+    if (::RegQueryValueExW(key.get(), L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                           &size) != ERROR_SUCCESS ||  // NOLINT
         type != REG_SZ) {
         return std::nullopt;
     }
@@ -113,13 +112,6 @@ void set_text(HDEVINFO list, SP_DEVINFO_DATA& device, DWORD property, const std:
         0) {
         fail(call);
     }
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
 }
 
 // Removes the devices at `indices` (ascending) of `list`, the last first, so that no removal
@@ -186,21 +178,6 @@ void add_port(const Port& port) {
     if (status != ERROR_SUCCESS) {
         fail("RegSetValueEx(PortName)", static_cast<DWORD>(status));
     }
-}
-
-int remove_port(const std::string& com) {
-    const DeviceList list = all_ports();
-    std::vector<DWORD> doomed;
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    for (DWORD index = 0; ::SetupDiEnumDeviceInfo(list.get(), index, &device) != 0; ++index) {
-        const auto name = port_name(list.get(), device);
-        if (name && same_name(*name, com)) {
-            doomed.push_back(index);
-        }
-    }
-    remove_devices(list.get(), doomed);
-    return static_cast<int>(doomed.size());
 }
 
 void make_ports(const std::vector<Port>& wanted) {

@@ -24,11 +24,9 @@ std::vector<Port> registered_ports();
 // Registers `port`; its instance id must not be registered yet.
 void add_port(const Port& port);
 
-// Removes every device of the Ports class whose port name is `com` (any case); the count removed.
-int remove_port(const std::string& com);
-
 // Makes the registered ports exactly `wanted`: a device that differs in any part is removed and
 // registered anew, one that is not wanted is removed. Devices without a port name are left be.
+// A tool adds or removes one port by giving the registered ports with or without it.
 void make_ports(const std::vector<Port>& wanted);
 
 }  // namespace portreg

@@ -20,9 +20,9 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -246,7 +246,7 @@ int HID_API_EXPORT HID_API_CALL hid_exit(void) {
 }
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id,
-                                                                 unsigned short product_id) {
+                                                                  unsigned short product_id) {
     wire::Writer writer = request(wire::Op::enumerate);
     writer.u16(vendor_id);
     writer.u16(product_id);
@@ -312,8 +312,7 @@ int HID_API_EXPORT HID_API_CALL hid_get_feature_report(hid_device* dev, unsigned
 HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev) {
     wire::Writer writer = request(wire::Op::error);
     writer.u32(id_of(dev));
-    const auto text =
-        desk().call(writer, [](wire::Reader& r) { return r.optional_text(); });
+    const auto text = desk().call(writer, [](wire::Reader& r) { return r.optional_text(); });
     std::wstring& kept = dev != nullptr ? dev->error : desk().global_error;
     kept = wide(text);
     return text ? kept.c_str() : nullptr;

@@ -43,9 +43,9 @@ public:
         ASSERT_EQ(std::system("wineserver -p 2>/dev/null"), 0);
         const std::string boot = sim::wine_loader() + " wineboot -i >/dev/null 2>&1";
         ASSERT_EQ(std::system(boot.c_str()), 0);
-        std::printf("wine prefix %s made in %.1f s\n", prefix_.c_str(),
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                        .count());
+        std::printf(
+            "wine prefix %s made in %.1f s\n", prefix_.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     void TearDown() override {
         if (prefix_.empty()) {
@@ -115,8 +115,7 @@ void stale_refusals(sim::Desk& desk) {
     for (int i = 0; i < 1300; ++i) {
         flood.insert(flood.end(), {0xAD, 0x01, 0xAE});
     }
-    desk.boot.add_fault(first_port(desk),
-                        {bootlink::MESSAGE_INFO, 1, sim::Reply::trailing, flood});
+    desk.boot.add_fault(first_port(desk), {bootlink::MESSAGE_INFO, 1, sim::Reply::trailing, flood});
 }
 
 struct WineCase {
@@ -141,24 +140,47 @@ std::vector<WineCase> same_as_linux_cases() {
     std::vector<WineCase> cases{
         // Every unit of a busy desk updated, those sent into their bootloader included, then the
         // desk listed with the new builds.
-        {"full_desk_update_all_then_show", "full-desk.json", Program::desk,
-         {{"--update-all"}, {"--show-all-devices"}}, "UPDATING WISPEN - SN:\tWSP0001\n"},
-        {"full_desk_check_for_updates", "full-desk.json", Program::real, {{"--check-for-updates"}},
+        {"full_desk_update_all_then_show",
+         "full-desk.json",
+         Program::desk,
+         {{"--update-all"}, {"--show-all-devices"}},
+         "UPDATING WISPEN - SN:\tWSP0001\n"},
+        {"full_desk_check_for_updates",
+         "full-desk.json",
+         Program::real,
+         {{"--check-for-updates"}},
          "\"Name\": \"Dravik BL\""},
         // The port appears while the program runs, after the command that sends the unit there.
-        {"usb_dravik_update_all", dravik_usb_unit(), Program::desk, {{"--update-all"}},
+        {"usb_dravik_update_all",
+         dravik_usb_unit(),
+         Program::desk,
+         {{"--update-all"}},
          "DEBUG: Found DRAVIK matching SN`\n"},
-        {"prep_by_serial", "dravik-usb-needs-update.json", Program::real,
-         {{"--prep-by-serial", "DRV0001"}}, "PREPPING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
-        {"reboot_by_serial", "dravik-usb-needs-update.json", Program::real,
-         {{"--reboot-by-serial", "DRV0001"}}, "REBOOTING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
-        {"update_unit_in_bootloader", "unit-in-bootloader.json", Program::real, {{"--update-all"}},
+        {"prep_by_serial",
+         "dravik-usb-needs-update.json",
+         Program::real,
+         {{"--prep-by-serial", "DRV0001"}},
+         "PREPPING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
+        {"reboot_by_serial",
+         "dravik-usb-needs-update.json",
+         Program::real,
+         {{"--reboot-by-serial", "DRV0001"}},
+         "REBOOTING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
+        {"update_unit_in_bootloader",
+         "unit-in-bootloader.json",
+         Program::real,
+         {{"--update-all"}},
          "PROGRESS: 100%\nRESETTING\nSUCCESS\n"},
         // The command line reaches the program in UTF-16 and the lookup compares UTF-8.
-        {"reboot_by_non_ascii_serial", non_ascii_unit(), Program::real,
+        {"reboot_by_non_ascii_serial",
+         non_ascii_unit(),
+         Program::real,
          {{"--reboot-by-serial", NON_ASCII_SERIAL}},
          "REBOOTING DRAVIK - SN:\t" + NON_ASCII_SERIAL + "\nSUCCESS\n"},
-        {"usage_names_the_program", "empty-desk.json", Program::real, {{"--no-such-option"}},
+        {"usage_names_the_program",
+         "empty-desk.json",
+         Program::real,
+         {{"--no-such-option"}},
          "dravik-fwupdate.exe [--help"},
         // Failures of the bootloader link.
         {"bootloader_refuses_a_chunk",
@@ -167,19 +189,25 @@ std::vector<WineCase> same_as_linux_cases() {
          {{"--update-all"}},
          "PROGRESS: 66%\nERROR: Invalid response b'\\x01'\n"},
         {"bootloader_sends_garbage",
-         bootloader_with(R"([{"message": "FW_BEGIN", "reply": "garbage"}])"), Program::desk,
-         {{"--update-all"}}, "ERROR: Invalid message b'GARBAGE\\xae'\n"},
+         bootloader_with(R"([{"message": "FW_BEGIN", "reply": "garbage"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "ERROR: Invalid message b'GARBAGE\\xae'\n"},
         {"bootloader_sends_an_unended_frame",
-         bootloader_with(R"([{"message": "FW_END", "reply": "unterminated"}])"), Program::desk,
-         {{"--update-all"}}, "ERROR: Invalid message b'\\xad\\x00'\n"},
+         bootloader_with(R"([{"message": "FW_END", "reply": "unterminated"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "ERROR: Invalid message b'\\xad\\x00'\n"},
         {"bootloader_goes_silent",
          bootloader_with(R"([{"message": "FW_DATA", "nth": 3, "reply": "silence"}])"),
          Program::desk,
          {{"--update-all"}},
          "PROGRESS: 98%\nERROR: Invalid message b''\n"},
         {"bootloader_silent_in_the_scan",
-         bootloader_with(R"([{"message": "INFO", "reply": "silence"}])"), Program::desk,
-         {{"--show-all-devices"}}, "ERROR: Invalid message b''\n"},
+         bootloader_with(R"([{"message": "INFO", "reply": "silence"}])"),
+         Program::desk,
+         {{"--show-all-devices"}},
+         "ERROR: Invalid message b''\n"},
         // Wine hands a pseudo-terminal whose other side has gone back as a port with nothing to
         // read, not as a failing read: the program waits out its read time-out and sees a silent
         // unit. A Windows host whose USB port goes away fails the read with the driver's error.
@@ -190,14 +218,24 @@ std::vector<WineCase> same_as_linux_cases() {
          "PROGRESS: 66%\nERROR: Bootloader port failure: Input/output error\n",
          {},
          "ERROR: Invalid message b''"},
-        {"unopenable_bootloader_port", bootloader_with("[]"), Program::desk, {{"--update-all"}},
+        {"unopenable_bootloader_port",
+         bootloader_with("[]"),
+         Program::desk,
+         {{"--update-all"}},
          "ERROR: Couldn't open BL comport\n",
          [](sim::Desk& desk) { desk.boot.set_openable(first_port(desk), false); }},
-        {"unopenable_port_once_entered", dravik_usb_unit(), Program::desk, {{"--update-all"}},
+        {"unopenable_port_once_entered",
+         dravik_usb_unit(),
+         Program::desk,
+         {{"--update-all"}},
          "DEBUG: Looking for device class 0\nERROR: Couldn't open BL comport\n",
          unopenable_once_entered},
-        {"stale_input_before_the_reopen", bootloader_with("[]"), Program::desk, {{"--update-all"}},
-         "RESETTING\nSUCCESS\n", stale_refusals},
+        {"stale_input_before_the_reopen",
+         bootloader_with("[]"),
+         Program::desk,
+         {{"--update-all"}},
+         "RESETTING\nSUCCESS\n",
+         stale_refusals},
     };
     std::vector<std::string> examples;
     for (const auto& entry : fs::directory_iterator(EXAMPLES)) {

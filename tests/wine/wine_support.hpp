@@ -33,8 +33,8 @@ inline const fs::path EXAMPLES = fs::path(DRAVIK_SOURCE_DIR) / "examples/bench";
 enum class Program { desk, real };
 
 inline std::string program_path(Program program) {
-    return (DESK_DIR / (program == Program::desk ? "dravik-fwupdate-desk.exe"
-                                                 : "dravik-fwupdate.exe"))
+    return (DESK_DIR /
+            (program == Program::desk ? "dravik-fwupdate-desk.exe" : "dravik-fwupdate.exe"))
         .string();
 }
 
@@ -119,10 +119,9 @@ inline std::vector<std::string> port_records(const sim::BootSimulator& boot) {
 inline std::vector<std::string> unit_commands(const sim::HidSimulator& hid) {
     std::vector<std::string> lines;
     for (const sim::UnitCommand& command : hid.commands()) {
-        lines.push_back("unit " + std::to_string(command.unit) +
-                        (command.to_linked_dravik ? " linked" : "") +
-                        (command.kind == sim::RebootKind::ToBootloader ? " to bootloader"
-                                                                       : " restart"));
+        lines.push_back(
+            "unit " + std::to_string(command.unit) + (command.to_linked_dravik ? " linked" : "") +
+            (command.kind == sim::RebootKind::ToBootloader ? " to bootloader" : " restart"));
     }
     return lines;
 }
@@ -264,7 +263,8 @@ inline std::string with_crlf(const std::string& text) {
 
 // `text` with its last line put in place of `line` (line ends are CR LF).
 inline std::string with_last_line(const std::string& text, const std::string& line) {
-    const std::size_t end = text.size() >= 2 ? text.rfind("\r\n", text.size() - 3) : std::string::npos;
+    const std::size_t end =
+        text.size() >= 2 ? text.rfind("\r\n", text.size() - 3) : std::string::npos;
     return (end == std::string::npos ? std::string() : text.substr(0, end + 2)) + line + "\r\n";
 }
 
