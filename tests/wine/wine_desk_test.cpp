@@ -118,6 +118,16 @@ void stale_refusals(sim::Desk& desk) {
     desk.boot.add_fault(first_port(desk), {bootlink::MESSAGE_INFO, 1, sim::Reply::trailing, flood});
 }
 
+// Ports of other devices beside the bootloader: a built-in UART (no USB hardware id on Windows)
+// and a USB adapter without a serial number (an instance id that the system made up).
+void other_ports(sim::Desk& desk) {
+    desk.boot.add_platform_tty();
+    sim::UsbTty adapter;
+    adapter.serial.reset();
+    adapter.converter = true;
+    desk.boot.add_usb_tty(adapter);
+}
+
 struct WineCase {
     std::string name;
     std::string scenario;  // a file of examples/bench, or the JSON text
@@ -171,6 +181,12 @@ std::vector<WineCase> same_as_linux_cases() {
          Program::real,
          {{"--update-all"}},
          "PROGRESS: 100%\nRESETTING\nSUCCESS\n"},
+        {"other_ports_are_passed_over",
+         "unit-in-bootloader.json",
+         Program::real,
+         {{"--show-all-devices"}},
+         "\"Name\": \"Dravik BL\"",
+         other_ports},
         // The command line reaches the program in UTF-16 and the lookup compares UTF-8.
         {"reboot_by_non_ascii_serial",
          non_ascii_unit(),
