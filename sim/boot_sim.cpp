@@ -167,13 +167,15 @@ public:
         UniqueFd slave;  // held so the master never sees a hang-up when the program closes
         std::string slave_path;
         std::optional<BootUnit> bootloader;  // no value: never answers
+        std::optional<UsbIdentity> usb;
+        bool listed = true;  // until unplugged
         std::map<std::uint16_t, int> seen;
         Bytes inbound;
         PortRecord record;
     };
 
     std::string add_port(const std::string& name, std::vector<fs::path> sysfs_entries,
-                         std::optional<BootUnit> bootloader);
+                         std::optional<BootUnit> bootloader, std::optional<UsbIdentity> usb);
     fs::path new_usb_device(std::uint16_t vendor_id, std::uint16_t product_id,
                             const std::optional<std::string>& serial, const std::string& product);
     fs::path sys() const { return root_ / "sys"; }
@@ -276,9 +278,11 @@ fs::path BootSimulator::Impl::new_usb_device(std::uint16_t vendor_id, std::uint1
 // device node.
 std::string BootSimulator::Impl::add_port(const std::string& name,
                                           std::vector<fs::path> sysfs_entries,
-                                          std::optional<BootUnit> bootloader) {
+                                          std::optional<BootUnit> bootloader,
+                                          std::optional<UsbIdentity> usb) {
     auto p = std::make_unique<Port>();
     p->name = name;
+    p->usb = std::move(usb);
     p->device = roots_.dev + "/" + name;
     p->sysfs_entries = std::move(sysfs_entries);
     p->bootloader = std::move(bootloader);
@@ -491,8 +495,9 @@ std::string BootSimulator::add_bootloader(const BootUnit& boot) {
     fs::create_directories(tty_dir);
     link_to(tty_dir / "device", interface);
     link_to(impl_->sys() / "class/tty" / name, tty_dir);
-    return impl_->add_port(name, {impl_->sys() / "class/tty" / name, interface.parent_path()},
-                           boot);
+    return impl_->add_port(
+        name, {impl_->sys() / "class/tty" / name, interface.parent_path()}, boot,
+        UsbIdentity{USB_VENDOR_ID, boot.product_id, boot.usb_serial, boot.usb_product});
 }
 
 std::string BootSimulator::add_usb_tty(const UsbTty& tty) {
@@ -515,7 +520,8 @@ std::string BootSimulator::add_usb_tty(const UsbTty& tty) {
     link_to(tty_dir / "device", device_dir);
     link_to(impl_->sys() / "class/tty" / name, tty_dir);
     return impl_->add_port(name, {impl_->sys() / "class/tty" / name, interface.parent_path()},
-                           std::nullopt);
+                           std::nullopt,
+                           UsbIdentity{tty.vendor_id, tty.product_id, tty.serial, tty.product});
 }
 
 std::string BootSimulator::add_platform_tty() {
@@ -533,7 +539,8 @@ std::string BootSimulator::add_platform_tty() {
     fs::create_directories(tty_dir);
     link_to(tty_dir / "device", uart);
     link_to(impl_->sys() / "class/tty" / name, tty_dir);
-    return impl_->add_port(name, {impl_->sys() / "class/tty" / name, tty_dir}, std::nullopt);
+    return impl_->add_port(name, {impl_->sys() / "class/tty" / name, tty_dir}, std::nullopt,
+                           std::nullopt);
 }
 
 void BootSimulator::add_virtual_tty(const std::string& name) {
@@ -570,6 +577,7 @@ void BootSimulator::unplug(const std::string& device) {
     fs::remove(fs::path(p.device), ignored);
     p.master.reset();
     p.record.hung_up = true;
+    p.listed = false;
     impl_->wake();
 }
 
@@ -584,6 +592,29 @@ void BootSimulator::inject(const std::string& device, const Bytes& bytes) {
 PortRecord BootSimulator::record(const std::string& device) const {
     const std::lock_guard lock(impl_->mutex_);
     return impl_->port(device).record;
+}
+
+std::vector<ListedPort> BootSimulator::listed_ports() const {
+    const std::lock_guard lock(impl_->mutex_);
+    std::vector<ListedPort> listed;
+    for (const auto& [device, p] : impl_->ports_) {
+        if (!p->listed) {
+            continue;
+        }
+        std::error_code error;
+        const fs::path node = fs::read_symlink(device, error);
+        listed.push_back({device, error ? std::string() : node.string(), p->usb});
+    }
+    return listed;
+}
+
+std::vector<std::string> BootSimulator::devices() const {
+    const std::lock_guard lock(impl_->mutex_);
+    std::vector<std::string> names;
+    for (const auto& [device, p] : impl_->ports_) {
+        names.push_back(device);
+    }
+    return names;
 }
 
 bool BootSimulator::exclusive(const std::string& device) const {

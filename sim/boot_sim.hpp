@@ -84,6 +84,22 @@ struct PortRecord {
     bool hung_up = false;
 };
 
+// The USB device behind a port, as its descriptors give it.
+struct UsbIdentity {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::optional<std::string> serial;
+    std::string product;
+};
+
+// A port as the host lists it now, with the pseudo-terminal that stands for its device, for
+// presenting the same ports to a program of another host.
+struct ListedPort {
+    std::string device;              // as the add_ call returned it
+    std::string node;                // where the device node leads now (nowhere: unopenable)
+    std::optional<UsbIdentity> usb;  // no value: not on USB, such as a built-in UART
+};
+
 class BootSimulator {
 public:
     BootSimulator();
@@ -110,6 +126,10 @@ public:
     void inject(const std::string& device, const Bytes& bytes);
 
     [[nodiscard]] PortRecord record(const std::string& device) const;
+    // The ports listed now, by device name; unplugged ones are gone, hung-up ones stay.
+    [[nodiscard]] std::vector<ListedPort> listed_ports() const;
+    // Every port ever added, unplugged ones too, by device name.
+    [[nodiscard]] std::vector<std::string> devices() const;
     // Whether some program holds the port for exclusive use right now.
     [[nodiscard]] bool exclusive(const std::string& device) const;
 

@@ -1,0 +1,43 @@
+#pragma once
+// A scenario's desk served to Windows programs under wine: the units, a scratch folder with the
+// scenario's files where the programs run, and the remote desk that the simulated HID library
+// beside each program reaches. The prefix is wine's own ($WINEPREFIX).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desk.hpp"
+#include "remote_desk.hpp"
+#include "scenario.hpp"
+#include "wine_run.hpp"
+
+namespace sim {
+
+class WineDesk {
+public:
+    // Puts the scenario's units on the desk and starts serving it.
+    explicit WineDesk(const Scenario& scenario);
+    ~WineDesk();
+    WineDesk(const WineDesk&) = delete;
+    WineDesk& operator=(const WineDesk&) = delete;
+
+    // Runs `program` (a Linux path to the .exe) with `args` in the scratch folder, standard
+    // output captured or written to `output_fd`. Once it has ended, units that were programmed
+    // and reset start again, ready for the next command line.
+    WineResult run(const std::string& program, const std::vector<std::string>& args,
+                   int output_fd = -1);
+
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+    RemoteDesk& remote() { return remote_; }
+
+    Desk desk;
+
+private:
+    static std::filesystem::path make_folder(const Scenario& scenario);
+
+    Scenario scenario_;
+    std::filesystem::path folder_;
+    RemoteDesk remote_;
+};
+
+}  // namespace sim

@@ -1,0 +1,355 @@
+// The Windows build under wine against the same simulated units as the Linux build: for each
+// scenario and command line, the Windows program prints what the Linux one prints, byte for byte
+// with CR LF line ends, ends with the same status, and the units receive the same calls and
+// messages. The Windows code paths are the real ones: the port listing asks the system's device
+// setup, the bootloader ports are COM ports opened and read by the Windows calls, and hidapi.dll
+// is loaded from the program's folder (there it is the simulated one, which reaches the desk).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "bootlink/info.hpp"
+#include "wine_support.hpp"
+
+namespace {
+
+using namespace winesupport;  // NOLINT(google-build-using-namespace)
+
+// ---------------------------------------------------------------------------------------------
+// One wine prefix for the whole run, with its server kept up between programs.
+
+class WinePrefix : public testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* file : {"dravik-fwupdate.exe", "dravik-fwupdate-desk.exe", "hidapi.dll"}) {
+            ASSERT_TRUE(fs::exists(DESK_DIR / file)) << (DESK_DIR / file) << " was not built";
+        }
+        std::string pattern = (fs::temp_directory_path() / "dravik-wine-prefix-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        prefix_ = pattern;
+        ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+        ::setenv("WINEDEBUG", "-all", 1);
+        // No installer dialogs for engines that nothing here needs.
+        ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        const auto started = std::chrono::steady_clock::now();
+        // The server opens the COM ports; a pseudo-terminal that becomes its controlling terminal
+        // makes it write its object table to standard error on a hang-up, which is no output of
+        // any program here.
+        ASSERT_EQ(std::system("wineserver -p 2>/dev/null"), 0);
+        const std::string boot = sim::wine_loader() + " wineboot -i >/dev/null 2>&1";
+        ASSERT_EQ(std::system(boot.c_str()), 0);
+        std::printf(
+            "wine prefix %s made in %.1f s\n", prefix_.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    void TearDown() override {
+        if (prefix_.empty()) {
+            return;
+        }
+        (void)std::system("wineserver -k 2>/dev/null");
+        (void)std::system("wineserver -w 2>/dev/null");
+        std::error_code ignored;
+        fs::remove_all(prefix_, ignored);
+    }
+
+private:
+    fs::path prefix_;
+};
+
+const testing::Environment* const prefix_environment =
+    testing::AddGlobalTestEnvironment(new WinePrefix);  // NOLINT: gtest takes ownership
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios
+
+constexpr const char* CONFIG = R"("config": "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n")";
+
+// A Dravik in its bootloader that answers `faults` (a JSON array) in place of the normal answers.
+std::string bootloader_with(const std::string& faults) {
+    return std::string("{") + CONFIG + R"(,
+        "firmware": [{"file": "KOLU_FW_6512AB34.fw", "magic": "dravik", "image_bytes": 100000}],
+        "after_update": {"dravik_ts": "0x6512AB34"},
+        "read_timeout_seconds": 0.3,
+        "bootloaders": [{"kind": "dravik", "unit_serial": "DRV0007", "hw_id": 71,
+                         "faults": )" +
+           faults + "}]}";
+}
+
+const std::string NON_ASCII_SERIAL = "SN\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // SNé€😀
+
+std::string non_ascii_unit() {
+    return std::string("{") + CONFIG + R"(,
+        "hid": [{"kind": "dravik_usb", "serial": ")" +
+           NON_ASCII_SERIAL + R"(", "hw_id": 70, "build_ts": "0x64F00001"}]})";
+}
+
+std::string dravik_usb_unit() {
+    return std::string("{") + CONFIG + R"(,
+        "firmware": [{"file": "KOLU_FW_6512AB34.fw", "magic": "dravik", "image_bytes": 40000}],
+        "after_update": {"dravik_ts": "0x6512AB34"},
+        "hid": [{"kind": "dravik_usb", "serial": "DRV0001", "hw_id": 70, "build_ts": "0x64F00001"}]})";
+}
+
+std::string first_port(const sim::Desk& desk) {
+    return desk.boot.devices().at(0);
+}
+
+// The port a unit presents on entering its bootloader leads nowhere.
+void unopenable_once_entered(sim::Desk& desk) {
+    auto enter = desk.hid.on_command;
+    desk.hid.on_command = [&desk, enter](const sim::UnitCommand& command) {
+        enter(command);
+        desk.boot.set_openable(desk.boot.devices().back(), false);
+    };
+}
+
+// Unasked refusals after the first information answer, waiting when the port is opened again.
+// The flood stays within what a pseudo-terminal takes in one write.
+void stale_refusals(sim::Desk& desk) {
+    Bytes flood;
+    for (int i = 0; i < 1300; ++i) {
+        flood.insert(flood.end(), {0xAD, 0x01, 0xAE});
+    }
+    desk.boot.add_fault(first_port(desk), {bootlink::MESSAGE_INFO, 1, sim::Reply::trailing, flood});
+}
+
+// Ports of other devices beside the bootloader: a built-in UART (no USB hardware id on Windows)
+// and a USB adapter without a serial number (an instance id that the system made up).
+void other_ports(sim::Desk& desk) {
+    desk.boot.add_platform_tty();
+    sim::UsbTty adapter;
+    adapter.serial.reset();
+    adapter.converter = true;
+    desk.boot.add_usb_tty(adapter);
+}
+
+struct WineCase {
+    std::string name;
+    std::string scenario;  // a file of examples/bench, or the JSON text
+    Program program;
+    std::vector<std::vector<std::string>> runs;
+    // Printed by the Linux program: the run does what the case is about.
+    std::string shows;
+    DeskSetup setup = {};
+    // Where the Windows program rightly prints otherwise, its last line.
+    std::optional<std::string> windows_last_line = {};
+};
+
+void PrintTo(const WineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::string REPORT = "\"version\": \"1.3\"";
+
+std::vector<WineCase> same_as_linux_cases() {
+    std::vector<WineCase> cases{
+        // Every unit of a busy desk updated, those sent into their bootloader included, then the
+        // desk listed with the new builds.
+        {"full_desk_update_all_then_show",
+         "full-desk.json",
+         Program::desk,
+         {{"--update-all"}, {"--show-all-devices"}},
+         "UPDATING WISPEN - SN:\tWSP0001\n"},
+        {"full_desk_check_for_updates",
+         "full-desk.json",
+         Program::real,
+         {{"--check-for-updates"}},
+         "\"Name\": \"Dravik BL\""},
+        // The port appears while the program runs, after the command that sends the unit there.
+        {"usb_dravik_update_all",
+         dravik_usb_unit(),
+         Program::desk,
+         {{"--update-all"}},
+         "DEBUG: Found DRAVIK matching SN`\n"},
+        {"prep_by_serial",
+         "dravik-usb-needs-update.json",
+         Program::real,
+         {{"--prep-by-serial", "DRV0001"}},
+         "PREPPING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
+        {"reboot_by_serial",
+         "dravik-usb-needs-update.json",
+         Program::real,
+         {{"--reboot-by-serial", "DRV0001"}},
+         "REBOOTING DRAVIK - SN:\tDRV0001\nSUCCESS\n"},
+        {"update_unit_in_bootloader",
+         "unit-in-bootloader.json",
+         Program::real,
+         {{"--update-all"}},
+         "PROGRESS: 100%\nRESETTING\nSUCCESS\n"},
+        {"other_ports_are_passed_over",
+         "unit-in-bootloader.json",
+         Program::real,
+         {{"--show-all-devices"}},
+         "\"Name\": \"Dravik BL\"",
+         other_ports},
+        // The command line reaches the program in UTF-16 and the lookup compares UTF-8.
+        {"reboot_by_non_ascii_serial",
+         non_ascii_unit(),
+         Program::real,
+         {{"--reboot-by-serial", NON_ASCII_SERIAL}},
+         "REBOOTING DRAVIK - SN:\t" + NON_ASCII_SERIAL + "\nSUCCESS\n"},
+        {"usage_names_the_program",
+         "empty-desk.json",
+         Program::real,
+         {{"--no-such-option"}},
+         "dravik-fwupdate.exe [--help"},
+        // Failures of the bootloader link.
+        {"bootloader_refuses_a_chunk",
+         bootloader_with(R"([{"message": "FW_DATA", "nth": 2, "reply": "refuse"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "PROGRESS: 66%\nERROR: Invalid response b'\\x01'\n"},
+        {"bootloader_sends_garbage",
+         bootloader_with(R"([{"message": "FW_BEGIN", "reply": "garbage"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "ERROR: Invalid message b'GARBAGE\\xae'\n"},
+        {"bootloader_sends_an_unended_frame",
+         bootloader_with(R"([{"message": "FW_END", "reply": "unterminated"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "ERROR: Invalid message b'\\xad\\x00'\n"},
+        {"bootloader_goes_silent",
+         bootloader_with(R"([{"message": "FW_DATA", "nth": 3, "reply": "silence"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "PROGRESS: 98%\nERROR: Invalid message b''\n"},
+        {"bootloader_silent_in_the_scan",
+         bootloader_with(R"([{"message": "INFO", "reply": "silence"}])"),
+         Program::desk,
+         {{"--show-all-devices"}},
+         "ERROR: Invalid message b''\n"},
+        // Wine hands a pseudo-terminal whose other side has gone back as a port with nothing to
+        // read, not as a failing read: the program waits out its read time-out and sees a silent
+        // unit. A Windows host whose USB port goes away fails the read with the driver's error.
+        {"bootloader_hangs_up",
+         bootloader_with(R"([{"message": "FW_DATA", "nth": 2, "reply": "hang_up"}])"),
+         Program::desk,
+         {{"--update-all"}},
+         "PROGRESS: 66%\nERROR: Bootloader port failure: Input/output error\n",
+         {},
+         "ERROR: Invalid message b''"},
+        {"unopenable_bootloader_port",
+         bootloader_with("[]"),
+         Program::desk,
+         {{"--update-all"}},
+         "ERROR: Couldn't open BL comport\n",
+         [](sim::Desk& desk) { desk.boot.set_openable(first_port(desk), false); }},
+        {"unopenable_port_once_entered",
+         dravik_usb_unit(),
+         Program::desk,
+         {{"--update-all"}},
+         "DEBUG: Looking for device class 0\nERROR: Couldn't open BL comport\n",
+         unopenable_once_entered},
+        {"stale_input_before_the_reopen",
+         bootloader_with("[]"),
+         Program::desk,
+         {{"--update-all"}},
+         "RESETTING\nSUCCESS\n",
+         stale_refusals},
+    };
+    std::vector<std::string> examples;
+    for (const auto& entry : fs::directory_iterator(EXAMPLES)) {
+        examples.push_back(entry.path().filename().string());
+    }
+    std::sort(examples.begin(), examples.end());
+    for (const auto& example : examples) {
+        std::string name = "show_all_devices_" + example.substr(0, example.find('.'));
+        std::replace(name.begin(), name.end(), '-', '_');
+        cases.push_back({name, example, Program::real, {{"--show-all-devices"}}, REPORT});
+    }
+    return cases;
+}
+
+void expect_same_run(const WineCase& c) {
+    const sim::Scenario scenario = load_scenario(c.scenario);
+    const Outcome linux_run = run_linux(scenario, c.runs, c.setup);
+    ASSERT_THAT(linux_run.output, testing::HasSubstr(c.shows));
+    const Outcome windows_run = run_windows(scenario, c.runs, c.setup, c.program);
+
+    std::string expected = with_crlf(linux_run.output);
+    if (c.windows_last_line) {
+        expected = with_last_line(expected, *c.windows_last_line);
+    }
+    EXPECT_EQ(windows_run.output, expected);
+    // A Windows -1 reaches wine's Linux parent as 255, as the Linux failure status is.
+    EXPECT_EQ(windows_run.status, linux_run.status);
+    EXPECT_EQ(windows_run.hid, linux_run.hid);
+    EXPECT_EQ(windows_run.ports, linux_run.ports);
+    EXPECT_EQ(windows_run.commands, linux_run.commands);
+    EXPECT_EQ(windows_run.contract_violations, 0);
+    EXPECT_EQ(windows_run.open_handles, linux_run.open_handles);
+    // The desk program waits on a virtual clock as long as the Linux program does; the real
+    // program runs only where there is nothing to wait for, and tells nothing of it.
+    EXPECT_DOUBLE_EQ(windows_run.slept, c.program == Program::desk ? linux_run.slept : 0.0);
+    if (c.program == Program::real) {
+        EXPECT_DOUBLE_EQ(linux_run.slept, 0.0);
+    }
+}
+
+class SameAsLinux : public testing::TestWithParam<WineCase> {};
+
+TEST_P(SameAsLinux, PrintsAndSendsWhatTheLinuxProgramDoes) {
+    expect_same_run(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SameAsLinux, testing::ValuesIn(same_as_linux_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The driver program, dravik-wine-desk
+
+struct DriverRun {
+    int status;
+    std::string output;
+};
+
+DriverRun run_driver(const std::vector<std::string>& args) {
+    std::string command = DRAVIK_WINE_DESK_DRIVER;
+    for (const auto& arg : args) {
+        command += " '" + arg + "'";
+    }
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, {}};
+    }
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(WineDeskDriver, RunsEachCommandLineOnTheSameDeskAndPassesTheOutputOn) {
+    const std::vector<std::vector<std::string>> runs{{"--update-all"}, {"--check-for-updates"}};
+    const Outcome linux_run = run_linux(load_scenario("full-desk.json"), runs, {});
+    ASSERT_THAT(linux_run.output, testing::HasSubstr("UPDATING WISPEN - SN:\tWSP0001\n"));
+
+    const DriverRun driver =
+        run_driver({(EXAMPLES / "full-desk.json").string(), program_path(Program::desk),
+                    "--update-all", "+", "--check-for-updates"});
+
+    EXPECT_EQ(driver.output, with_crlf(linux_run.output));
+    EXPECT_EQ(driver.status, 0);
+}
+
+TEST(WineDeskDriver, StopsAtAFailingCommandLineWithItsStatus) {
+    const ScratchFolder dir;
+    const fs::path scenario = dir.path() / "no-config.json";
+    std::ofstream(scenario) << R"({"hid": [{"kind": "dravik_usb", "serial": "DRV0001"}]})";
+
+    const DriverRun driver = run_driver(
+        {scenario.string(), program_path(Program::real), "--show-all-devices", "+", "--help"});
+
+    EXPECT_EQ(driver.output, "ERROR: Could not read config file: dravik-fwupdate.cfg\r\n");
+    EXPECT_EQ(driver.status, 255);
+}
+
+}  // namespace
