@@ -48,18 +48,6 @@ private:
     std::filesystem::path path_;
 };
 
-std::vector<std::vector<std::string>> command_lines(int argc, char** argv) {
-    std::vector<std::vector<std::string>> lines(1, {"dravik-fwupdate"});
-    for (int i = 2; i < argc; ++i) {
-        if (std::string(argv[i]) == "+") {
-            lines.push_back({"dravik-fwupdate"});
-        } else {
-            lines.back().emplace_back(argv[i]);
-        }
-    }
-    return lines;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,17 +72,15 @@ int main(int argc, char** argv) {
             clock_scope.emplace(virtual_clock);
         }
         const WorkFolder folder(scenario.files);
-        const auto runs = command_lines(argc, argv);
+        const auto runs = sim::split_command_lines({argv + 2, argv + argc});
         int status = 0;
         for (const auto& args : runs) {
             if (runs.size() > 1) {
-                std::string shown = "$";
-                for (const auto& arg : args) {
-                    shown += " " + arg;
-                }
-                std::cerr << shown << std::endl;
+                std::cerr << sim::shown_command_line("dravik-fwupdate", args) << std::endl;
             }
-            status = frontend::run_main(args, [] { return sim::HidSimulator::library(); });
+            std::vector<std::string> argv_of_run{"dravik-fwupdate"};
+            argv_of_run.insert(argv_of_run.end(), args.begin(), args.end());
+            status = frontend::run_main(argv_of_run, [] { return sim::HidSimulator::library(); });
             desk.restart_reset_units();
             if (status != 0) {
                 break;

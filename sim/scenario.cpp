@@ -197,4 +197,24 @@ void populate(Desk& desk, const Scenario& scenario) {
     }
 }
 
+std::vector<std::vector<std::string>> split_command_lines(const std::vector<std::string>& args) {
+    std::vector<std::vector<std::string>> lines(1);
+    for (const auto& arg : args) {
+        if (arg == "+") {
+            lines.emplace_back();
+        } else {
+            lines.back().push_back(arg);
+        }
+    }
+    return lines;
+}
+
+std::string shown_command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::string shown = "$ " + program;
+    for (const auto& arg : args) {
+        shown += " " + arg;
+    }
+    return shown;
+}
+
 }  // namespace sim

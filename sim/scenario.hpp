@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "desk.hpp"
 
@@ -29,6 +30,13 @@ Scenario parse_scenario(const std::string& json_text);
 
 // Puts the scenario's units on the desk.
 void populate(Desk& desk, const Scenario& scenario);
+
+// The command lines of a run on the desk: `args` cut at each "+", each line without the
+// program's own name.
+std::vector<std::vector<std::string>> split_command_lines(const std::vector<std::string>& args);
+
+// "$ ARGS...": the line that shows which command line runs next.
+std::string shown_command_line(const std::string& program, const std::vector<std::string>& args);
 
 // A firmware file: the header with the magic of `family` ("dravik" or "solmere", anything else
 // written as given in hexadecimal), 28 header bytes, then `image_bytes` bytes of image.

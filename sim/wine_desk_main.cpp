@@ -23,24 +23,13 @@ int main(int argc, char** argv) {
         std::cerr << "dravik-wine-desk: cannot read " << argv[1] << "\n";
         return 2;
     }
-    std::vector<std::vector<std::string>> runs(1);
-    for (int i = 3; i < argc; ++i) {
-        if (std::string(argv[i]) == "+") {
-            runs.emplace_back();
-        } else {
-            runs.back().emplace_back(argv[i]);
-        }
-    }
+    const auto runs = sim::split_command_lines({argv + 3, argv + argc});
     try {
         sim::WineDesk wine_desk(sim::parse_scenario(*text));
         int status = 0;
         for (const auto& args : runs) {
             if (runs.size() > 1) {
-                std::string shown = "$";
-                for (const auto& arg : args) {
-                    shown += " " + arg;
-                }
-                std::cerr << shown << std::endl;
+                std::cerr << sim::shown_command_line(argv[2], args) << std::endl;
             }
             status = wine_desk.run(argv[2], args, STDOUT_FILENO).status;
             if (status != 0) {
