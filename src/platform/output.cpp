@@ -1,6 +1,7 @@
 #include "platform/output.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -27,7 +28,8 @@ void make_output_line_flushed() {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
-CapturedOutput::CapturedOutput() : previous_(current_sink) {
+CapturedOutput::CapturedOutput(std::function<void(const std::string&)> on_line)
+    : on_line_(std::move(on_line)), previous_(current_sink) {
     current_sink = this;
 }
 
@@ -37,6 +39,9 @@ CapturedOutput::~CapturedOutput() {
 
 void CapturedOutput::write_line(std::string_view line) {
     lines_.emplace_back(line);
+    if (on_line_) {
+        on_line_(lines_.back());
+    }
 }
 
 std::string CapturedOutput::text() const {
