@@ -4,8 +4,8 @@
 // the configuration and firmware files.
 //
 // The bootloader read time-out is real time. A run that expects its answers gets one far longer
-// than any busy machine needs to deliver them; only a test that makes a unit go silent lowers
-// it, and only for that read, so that no outcome depends on the machine's speed.
+// than any busy machine needs to deliver them; only a test whose unit leaves an answer unended
+// lowers it, from just before that request, so that no outcome depends on the machine's speed.
 #include <functional>
 #include <string>
 #include <vector>

@@ -117,8 +117,8 @@ private:
 struct ReplyKind {
     const char* name;
     sim::Reply reply;
-    std::optional<std::string> line;  // no value: not a failure
-    bool ends_at_the_deadline = false;  // the answer never ends, so the read waits out its time
+    std::optional<std::string> line;    // no value: not a failure
+    bool ends_at_the_deadline = false;  // no answer ever ends: the read waits out its time
 };
 
 const std::vector<ReplyKind>& reply_kinds() {
@@ -164,15 +164,16 @@ TEST_P(LinkFault, FailsAtThatMessageOrCarriesOn) {
         boot.add_fault(device, {code, nth, c.kind.reply});
     });
     // A read that must wait out its time gets a short one, from the last line printed before its
-    // request: every exchange before keeps the long time-out, so a busy machine cannot end the
-    // run early. (FW_END shares its last line with the last chunk, whose answer comes at once.)
+    // request on: every exchange before keeps the long time-out, so a busy machine cannot end
+    // the run early. (FW_END shares that line with the last chunk, whose answer is read against
+    // the short time too.)
     std::optional<platform::ScopedReadTimeout> short_wait;
     const std::size_t lines_before = route.lines_before[c.index];
     if (c.kind.ends_at_the_deadline && lines_before == 0) {
         short_wait.emplace(0.3);
     } else if (c.kind.ends_at_the_deadline) {
-        desk.run.on_line = [&short_wait, lines_before, seen = std::size_t{0}](
-                               const std::string&) mutable {
+        desk.run.on_line = [&short_wait, lines_before,
+                            seen = std::size_t{0}](const std::string&) mutable {
             if (++seen == lines_before) {
                 short_wait.emplace(0.3);
             }
@@ -214,14 +215,17 @@ INSTANTIATE_TEST_SUITE_P(Messages, LinkFault, testing::ValuesIn(link_cases()),
 
 // Bytes the unit sent are still waiting when the program opens its port, all of them refusals:
 // left from before the run, or sent after the answer to the scan's or the search's information
-// query. Every opening must drop them. They are more than one read takes, so the read that takes
-// the answer leaves the rest queued; and the run waits until they are in the port's input queue
-// before it opens the port again, so that none arrives after the drop (to any program, bytes
-// that arrive after it are new input).
+// query. Every opening must drop them.
+//
+// 8000 bytes: more than one read of the program takes (4 KB), so the read that takes the answer
+// leaves the rest queued, where only the drop can remove them; fewer than a pseudo-terminal's
+// input queue holds (about 13 KB), so the unit writes them all at once. The run waits until they
+// are in that queue before it opens the port again: bytes that arrived after the drop would be
+// new input to any program.
 struct StaleCase {
     const char* name;
-    int after_info;        // the information answer they follow; 0: there before the run
-    const char* reopens;   // the last line printed before the port is opened again
+    int after_info;       // the information answer they follow; 0: there before the run
+    const char* reopens;  // the last line printed before the port is opened again
 };
 
 class StaleInput : public testing::TestWithParam<StaleCase> {};

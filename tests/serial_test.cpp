@@ -136,8 +136,8 @@ public:
     // Up to `count` bytes that the port wrote, waiting at most ARRIVAL_WAIT.
     [[nodiscard]] Bytes receive(std::size_t count) const {
         Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration<double>(ARRIVAL_WAIT);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(ARRIVAL_WAIT);
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
             pollfd waiting{master_.get(), POLLIN, 0};
             if (::poll(&waiting, 1, 100) <= 0) {
