@@ -202,7 +202,8 @@ TEST_P(LinkFault, FailsAtThatMessageOrCarriesOn) {
     auto expected = first(route.lines, route.lines_before[c.index]);
     expected.push_back(*c.kind.line);
     EXPECT_EQ(result.lines, expected);
-    const auto record = desk.run.desk.boot.record(desk.device());
+    // A run that waited out a silent unit never learnt whether the unit had taken the request.
+    const auto record = settled_record(desk.run.desk.boot, desk.device(), c.index + 1);
     EXPECT_EQ(codes(record), std::vector<std::uint16_t>(route.requests.begin(), upto));
     EXPECT_EQ(record.hung_up, c.kind.reply == sim::Reply::hang_up);
 }
