@@ -589,6 +589,25 @@ void BootSimulator::inject(const std::string& device, const Bytes& bytes) {
     }
 }
 
+std::size_t BootSimulator::queued_input(const std::string& device, double seconds) const {
+    int slave = -1;
+    {
+        // The server writes every answer while it holds the lock: once we hold it, none is
+        // half written.
+        const std::lock_guard lock(impl_->mutex_);
+        slave = impl_->port(device).slave.get();
+    }
+    pollfd waiting{slave, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(seconds * 1000)) <= 0) {
+        return 0;
+    }
+    int count = 0;
+    if (::ioctl(slave, FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
 PortRecord BootSimulator::record(const std::string& device) const {
     const std::lock_guard lock(impl_->mutex_);
     return impl_->port(device).record;

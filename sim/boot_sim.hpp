@@ -4,6 +4,7 @@
 // in its bootloader does, records what it was sent, and misbehaves on request.
 //
 // Install the tree for the program with platform::ScopedSerialRoots(sim.roots()).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,6 +125,13 @@ public:
 
     // Unasked bytes from the unit, such as a stale answer, waiting for the program to read.
     void inject(const std::string& device, const Bytes& bytes);
+
+    // Waits until everything the unit has sent so far is in the port's input queue and some of
+    // it can be read there, at most `seconds`. Returns how many bytes a read would take at once:
+    // 0 if none came. A pseudo-terminal keeps no output queue on the unit's side, so bytes that
+    // the unit has written are already the program's input; the wait is for the kernel to hand
+    // them to the reading side.
+    [[nodiscard]] std::size_t queued_input(const std::string& device, double seconds = 30.0) const;
 
     [[nodiscard]] PortRecord record(const std::string& device) const;
     // The ports listed now, by device name; unplugged ones are gone, hung-up ones stay.

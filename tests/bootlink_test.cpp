@@ -2,6 +2,7 @@
 // against simulated bootloaders on pseudo-terminals, the information query and port recognition.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -180,10 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Exchanges with a simulated bootloader over a real pseudo-terminal
 
+// Answers are waited for far longer than a busy machine needs to deliver them; only an exchange
+// whose answer never ends waits out a short time.
 class BootLink : public testing::Test {
 protected:
     sim::BootSimulator bench;
-    platform::ScopedReadTimeout short_wait{0.2};
+    platform::ScopedReadTimeout long_wait{30.0};
     platform::CapturedOutput out;
 };
 
@@ -193,6 +196,7 @@ struct ExchangeCase {
     Bytes request;
     std::optional<Bytes> payload;  // no value: the exchange fails
     const char* line;
+    bool ends_at_the_deadline = false;
 };
 
 class AckExchange : public BootLink, public testing::WithParamInterface<ExchangeCase> {};
@@ -204,6 +208,10 @@ TEST_P(AckExchange, ReturnsThePayloadOrFails) {
         bench.add_fault(device, *c.fault);
     }
     platform::SerialPort port = bootlink::open_comport(device);
+    std::optional<platform::ScopedReadTimeout> short_wait;
+    if (c.ends_at_the_deadline) {
+        short_wait.emplace(0.2);
+    }
     if (c.payload) {
         EXPECT_EQ(bootlink::send_msg_and_expect_ack(port, c.request), *c.payload);
         EXPECT_THAT(out.lines(), IsEmpty());
@@ -240,9 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"bad_escape", on_begin(sim::Reply::raw, Bytes{0xAD, 0x00, 0xAC, 0x54, 0xAE}),
                      BEGIN, std::nullopt, "ERROR: Invalid message b'\\xad\\x00\\xacT\\xae'"},
         ExchangeCase{"silence", on_begin(sim::Reply::silence), BEGIN, std::nullopt,
-                     "ERROR: Invalid message b''"},
+                     "ERROR: Invalid message b''", true},
         ExchangeCase{"cut_off_response", on_begin(sim::Reply::unterminated), BEGIN, std::nullopt,
-                     "ERROR: Invalid message b'\\xad\\x00'"},
+                     "ERROR: Invalid message b'\\xad\\x00'", true},
         ExchangeCase{"hang_up", on_begin(sim::Reply::hang_up), BEGIN, std::nullopt,
                      "ERROR: Bootloader port failure: Input/output error"},
         // The unit checks a chunk against its length field.

@@ -1,7 +1,12 @@
 #pragma once
 // Whole-program runs against a desk of simulated units: the program's own entry function, with
-// the desk's HID library and serial ports in place, a virtual clock, a short bootloader read
-// time-out, and a scratch folder holding the configuration and firmware files.
+// the desk's HID library and serial ports in place, a virtual clock, and a scratch folder holding
+// the configuration and firmware files.
+//
+// The bootloader read time-out is real time. A run that expects its answers gets one far longer
+// than any busy machine needs to deliver them; only a test whose unit leaves an answer unended
+// lowers it, from just before that request, so that no outcome depends on the machine's speed.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +33,7 @@ struct RunResult {
 
 class DeskRun {
 public:
-    explicit DeskRun(double read_timeout_seconds = 0.3)
+    explicit DeskRun(double read_timeout_seconds = 30.0)
         : roots_(desk.boot.roots()), timeout_(read_timeout_seconds), clock_scope_(clock) {
         dir.write("dravik-fwupdate.cfg", VALID_CONFIG);
         desk.dravik_ts_after_update = DRAVIK_TS;
@@ -44,7 +49,7 @@ public:
     RunResult run(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"dravik-fwupdate"};
         argv.insert(argv.end(), args.begin(), args.end());
-        platform::CapturedOutput out;
+        platform::CapturedOutput out(on_line);
         const int status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
         return RunResult{status, out.lines(), out.text()};
     }
@@ -52,6 +57,8 @@ public:
     ScratchDir dir;
     sim::Desk desk;
     platform::VirtualClock clock;
+    // Has each line the moment the program prints it, before the program goes on.
+    std::function<void(const std::string&)> on_line;
 
 private:
     platform::ScopedSerialRoots roots_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "platform/output.hpp"
 #include "program_support.hpp"
@@ -116,15 +117,16 @@ private:
 struct ReplyKind {
     const char* name;
     sim::Reply reply;
-    std::optional<std::string> line;  // no value: not a failure
+    std::optional<std::string> line;    // no value: not a failure
+    bool ends_at_the_deadline = false;  // no answer ever ends: the read waits out its time
 };
 
 const std::vector<ReplyKind>& reply_kinds() {
     static const std::vector<ReplyKind> kinds{
         {"refuse", sim::Reply::refuse, "ERROR: Invalid response b'\\x01'"},
         {"garbage", sim::Reply::garbage, "ERROR: Invalid message b'GARBAGE\\xae'"},
-        {"silence", sim::Reply::silence, "ERROR: Invalid message b''"},
-        {"unterminated", sim::Reply::unterminated, "ERROR: Invalid message b'\\xad\\x00'"},
+        {"silence", sim::Reply::silence, "ERROR: Invalid message b''", true},
+        {"unterminated", sim::Reply::unterminated, "ERROR: Invalid message b'\\xad\\x00'", true},
         {"hang_up", sim::Reply::hang_up, "ERROR: Bootloader port failure: Input/output error"},
         {"trailing", sim::Reply::trailing, std::nullopt},
     };
@@ -161,6 +163,22 @@ TEST_P(LinkFault, FailsAtThatMessageOrCarriesOn) {
     LinkDesk desk(route, [&](sim::BootSimulator& boot, const std::string& device) {
         boot.add_fault(device, {code, nth, c.kind.reply});
     });
+    // A read that must wait out its time gets a short one, from the last line printed before its
+    // request on: every exchange before keeps the long time-out, so a busy machine cannot end
+    // the run early. (FW_END shares that line with the last chunk, whose answer is read against
+    // the short time too.)
+    std::optional<platform::ScopedReadTimeout> short_wait;
+    const std::size_t lines_before = route.lines_before[c.index];
+    if (c.kind.ends_at_the_deadline && lines_before == 0) {
+        short_wait.emplace(0.3);
+    } else if (c.kind.ends_at_the_deadline) {
+        desk.run.on_line = [&short_wait, lines_before,
+                            seen = std::size_t{0}](const std::string&) mutable {
+            if (++seen == lines_before) {
+                short_wait.emplace(0.3);
+            }
+        };
+    }
 
     const auto result = desk.run.run({"--update-all"});
 
@@ -184,7 +202,8 @@ TEST_P(LinkFault, FailsAtThatMessageOrCarriesOn) {
     auto expected = first(route.lines, route.lines_before[c.index]);
     expected.push_back(*c.kind.line);
     EXPECT_EQ(result.lines, expected);
-    const auto record = desk.run.desk.boot.record(desk.device());
+    // A run that waited out a silent unit never learnt whether the unit had taken the request.
+    const auto record = settled_record(desk.run.desk.boot, desk.device(), c.index + 1);
     EXPECT_EQ(codes(record), std::vector<std::uint16_t>(route.requests.begin(), upto));
     EXPECT_EQ(record.hung_up, c.kind.reply == sim::Reply::hang_up);
 }
@@ -195,33 +214,62 @@ INSTANTIATE_TEST_SUITE_P(Messages, LinkFault, testing::ValuesIn(link_cases()),
                                     info.param.position + "_" + info.param.kind.name;
                          });
 
-// Bytes the unit sent after an information answer are still waiting when the port is next
-// opened, all of them refusals. Every opening must drop them. The flood stays within what the
-// pseudo-terminal takes in one write: a larger one would trickle in after the port was opened
-// again, and bytes that arrive after the discard are new input to any program.
-class StaleInput : public testing::TestWithParam<std::pair<const char*, int>> {};
+// Bytes the unit sent are still waiting when the program opens its port, all of them refusals:
+// left from before the run, or sent after the answer to the scan's or the search's information
+// query. Every opening must drop them.
+//
+// 8000 bytes: more than one read of the program takes (4 KB), so the read that takes the answer
+// leaves the rest queued, where only the drop can remove them; fewer than a pseudo-terminal's
+// input queue holds (about 13 KB), so the unit writes them all at once. The run waits until they
+// are in that queue before it opens the port again: bytes that arrived after the drop would be
+// new input to any program.
+struct StaleCase {
+    const char* name;
+    int after_info;       // the information answer they follow; 0: there before the run
+    const char* reopens;  // the last line printed before the port is opened again
+};
+
+class StaleInput : public testing::TestWithParam<StaleCase> {};
 
 TEST_P(StaleInput, IsDroppedWhenThePortIsOpenedAgain) {
-    Bytes flood;
-    for (int i = 0; i < 1300; ++i) {
-        flood.insert(flood.end(), {0xAD, 0x01, 0xAE});
+    const StaleCase& c = GetParam();
+    Bytes stale;
+    while (stale.size() < 8000) {
+        stale.insert(stale.end(), {0xAD, 0x01, 0xAE});
     }
-    const int nth = GetParam().second;
     LinkDesk desk(bootloader_route(), [&](sim::BootSimulator& boot, const std::string& device) {
-        boot.add_fault(device, {INFO, nth, sim::Reply::trailing, flood});
+        if (c.after_info == 0) {
+            boot.inject(device, stale);
+        } else {
+            boot.add_fault(device, {INFO, c.after_info, sim::Reply::trailing, stale});
+        }
     });
+    sim::BootSimulator& boot = desk.run.desk.boot;
+    std::size_t queued_at_opening = 0;
+    if (c.after_info == 0) {
+        queued_at_opening = boot.queued_input(desk.device());
+    } else {
+        desk.run.on_line = [&](const std::string& line) {
+            if (line == c.reopens) {
+                queued_at_opening = boot.queued_input(desk.device());
+            }
+        };
+    }
 
     const auto result = desk.run.run({"--update-all"});
 
+    EXPECT_GT(queued_at_opening, 0U);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.lines, bootloader_route().lines);
-    EXPECT_EQ(codes(desk.run.desk.boot.record(desk.device())), bootloader_route().requests);
+    EXPECT_EQ(codes(boot.record(desk.device())), bootloader_route().requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Openings, StaleInput,
-                         testing::Values(std::pair{"after_the_scan", 1},
-                                         std::pair{"after_the_search", 2}),
-                         [](const auto& info) { return std::string(info.param.first); });
+INSTANTIATE_TEST_SUITE_P(
+    Openings, StaleInput,
+    testing::Values(StaleCase{"before_the_scan", 0, ""},
+                    StaleCase{"after_the_scan", 1, "DEBUG: Looking for device class 0"},
+                    StaleCase{"after_the_search", 2, "DEBUG: Found DRAVIK matching SN`"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrayFrame, IsTakenAsTheAnswerToTheNextMessage) {
     // A refusal frame after the answer to FW_BEGIN: the first chunk, which the unit accepts,

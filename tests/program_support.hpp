@@ -65,10 +65,11 @@ inline std::vector<std::string> port_devices() {
 
 // The record once the simulated bootloader has handled `count` requests. A program that reads a
 // stray answer in place of the real one may end before the unit has handled its last request;
-// the server thread still does, soon after.
+// the server thread still does, soon after. The wait ends at once when it has; its bound only
+// keeps a broken run from hanging, and is far beyond what a busy machine needs.
 inline sim::PortRecord settled_record(const sim::BootSimulator& boot, const std::string& device,
                                       std::size_t count) {
-    for (int i = 0; i < 200 && boot.record(device).requests.size() < count; ++i) {
+    for (int i = 0; i < 3000 && boot.record(device).requests.size() < count; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return boot.record(device);

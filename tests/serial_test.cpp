@@ -104,6 +104,10 @@ TEST(SerialListing, HostTreeIsReadWithoutFailing) {
 // I/O on a pseudo-terminal. The test holds the master side and keeps one slave descriptor of its
 // own, so closing the port under test never hangs up the pair.
 
+// How long a read waits for bytes that are on their way: it ends as soon as they are there, and
+// a busy machine delivers them long before. Only reads that must wait out their time are short.
+constexpr double ARRIVAL_WAIT = 30.0;
+
 class PtyPair {
 public:
     PtyPair() {
@@ -129,10 +133,11 @@ public:
                   static_cast<ssize_t>(bytes.size()));
     }
 
-    // Up to `count` bytes that the port wrote, waiting at most two seconds.
+    // Up to `count` bytes that the port wrote, waiting at most ARRIVAL_WAIT.
     [[nodiscard]] Bytes receive(std::size_t count) const {
         Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(ARRIVAL_WAIT);
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
             pollfd waiting{master_.get(), POLLIN, 0};
             if (::poll(&waiting, 1, 100) <= 0) {
@@ -179,7 +184,7 @@ TEST(SerialPortIo, RawModePassesEveryByteBothWays) {
     const Bytes all = every_byte_value();  // ends with 0xFF
 
     pty.send(all);
-    EXPECT_EQ(port.read_until(0xFF, 2.0), all);
+    EXPECT_EQ(port.read_until(0xFF, ARRIVAL_WAIT), all);
 
     port.write_all(all);
     EXPECT_EQ(pty.receive(all.size()), all);
@@ -202,8 +207,8 @@ TEST(SerialPortIo, BytesAfterTheEndStayForTheNextRead) {
     SerialPort port = SerialPort::open(pty.slave_path());
     pty.send({'a', 'b', 0xAE, 'c', 0xAE, 'd', 'e'});
 
-    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{'a', 'b', 0xAE}));
-    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{'c', 0xAE}));
+    EXPECT_EQ(port.read_until(0xAE, ARRIVAL_WAIT), (Bytes{'a', 'b', 0xAE}));
+    EXPECT_EQ(port.read_until(0xAE, ARRIVAL_WAIT), (Bytes{'c', 0xAE}));
     // Without an end, the read gives what came once its time is up.
     EXPECT_EQ(port.read_until(0xAE, 0.2), (Bytes{'d', 'e'}));
 }
@@ -216,7 +221,7 @@ TEST(SerialPortIo, PartialAnswerIsCompletedByLaterBytes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pty.send({0x01, 0xAE, 0x02});
     });
-    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{0xAD, 0x00, 0x01, 0xAE}));
+    EXPECT_EQ(port.read_until(0xAE, ARRIVAL_WAIT), (Bytes{0xAD, 0x00, 0x01, 0xAE}));
     late.join();
     EXPECT_EQ(port.read_until(0xAE, 0.1), (Bytes{0x02}));
 }
@@ -225,12 +230,12 @@ TEST(SerialPortIo, DiscardDropsKeptAndWaitingBytes) {
     const PtyPair pty;
     SerialPort port = SerialPort::open(pty.slave_path());
     pty.send({'x', 0xAE, 'k', 'e', 'p', 't', 0xAE});
-    ASSERT_EQ(port.read_until(0xAE, 2.0), (Bytes{'x', 0xAE}));
+    ASSERT_EQ(port.read_until(0xAE, ARRIVAL_WAIT), (Bytes{'x', 0xAE}));
     pty.send({'w', 'a', 'i', 't', 0xAE});
 
     port.discard_input();
     pty.send({'n', 'e', 'w', 0xAE});
-    EXPECT_EQ(port.read_until(0xAE, 2.0), (Bytes{'n', 'e', 'w', 0xAE}));
+    EXPECT_EQ(port.read_until(0xAE, ARRIVAL_WAIT), (Bytes{'n', 'e', 'w', 0xAE}));
 }
 
 TEST(SerialPortIo, SilenceEndsAtTheDeadline) {
@@ -246,7 +251,7 @@ TEST(SerialPortIo, HangUpFailsReadsAndWritesWithTheSystemReason) {
     SerialPort port = SerialPort::open(pty.slave_path());
     pty.hang_up();
     try {
-        (void)port.read_until(0xAE, 2.0);
+        (void)port.read_until(0xAE, ARRIVAL_WAIT);
         ADD_FAILURE() << "read after hang-up returned";
     } catch (const platform::SerialIoError& error) {
         EXPECT_STREQ(error.what(), "Input/output error");

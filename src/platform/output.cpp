@@ -1,6 +1,7 @@
 #include "platform/output.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/host.hpp"
 
@@ -42,7 +43,8 @@ void print_line(std::string_view line) {
     current_sink->write_line(line);
 }
 
-CapturedOutput::CapturedOutput() : previous_(current_sink) {
+CapturedOutput::CapturedOutput(std::function<void(const std::string&)> on_line)
+    : on_line_(std::move(on_line)), previous_(current_sink) {
     current_sink = this;
 }
 
@@ -52,6 +54,9 @@ CapturedOutput::~CapturedOutput() {
 
 void CapturedOutput::write_line(std::string_view line) {
     lines_.emplace_back(line);
+    if (on_line_) {
+        on_line_(lines_.back());
+    }
 }
 
 std::string CapturedOutput::text() const {

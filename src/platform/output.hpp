@@ -1,6 +1,7 @@
 #pragma once
 // Every line the program writes goes through print_line: written whole and flushed at once,
 // so a program that reads our output receives each line the moment it exists.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ void make_output_binary() noexcept;
 // Collects the lines instead of writing them, for as long as it lives (whole-program tests).
 class CapturedOutput final : public LineSink {
 public:
-    CapturedOutput();
+    // `on_line`, if given, has each line as soon as it is kept, before the program goes on: a
+    // whole-program test's way to act at a chosen point between two steps of a run.
+    explicit CapturedOutput(std::function<void(const std::string&)> on_line = {});
     ~CapturedOutput() override;
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
@@ -39,6 +42,7 @@ public:
 
 private:
     std::vector<std::string> lines_;
+    std::function<void(const std::string&)> on_line_;
     LineSink* previous_;
 };
 
