@@ -161,6 +161,20 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{".tool.py", ".tool.py", ".tool.cfg"}, NameCase{"tool.", "tool.", "tool.cfg"},
         NameCase{"...", "...", "....cfg"}, NameCase{"", "", ".cfg"}));
 
+// A backslash separates folders on Windows only; elsewhere it may stand in a file name.
+const NameCase HOST_SEPARATOR_CASES[] = {
+#ifdef _WIN32
+    {"C:\\Tools\\dravik-fwupdate.exe", "dravik-fwupdate.exe", "dravik-fwupdate.cfg"},
+    {"Z:\\tmp/x\\fw.tool.exe", "fw.tool.exe", "fw.tool.cfg"},
+#else
+    {"C:\\Tools\\dravik-fwupdate.exe", "C:\\Tools\\dravik-fwupdate.exe",
+     "C:\\Tools\\dravik-fwupdate.cfg"},
+    {"/opt/a\\b/fw.exe", "fw.exe", "fw.cfg"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(HostSeparators, ProgramNames, testing::ValuesIn(HOST_SEPARATOR_CASES));
+
 TEST(FirmwareFiles, UpperCaseDigitsWithoutPrefixOrLeadingZeros) {
     const auto files = frontend::make_firmware_files(Timestamps{0x6512AB34, 0x1F});
     EXPECT_EQ(files.DRAVIK_FW_FILENAME, "KOLU_FW_6512AB34.fw");
