@@ -64,13 +64,7 @@ int main(int argc, char** argv) {
         const sim::Scenario scenario = sim::parse_scenario(*text);
         sim::Desk desk;
         sim::populate(desk, scenario);
-        const platform::ScopedSerialRoots roots(desk.boot.roots());
-        const platform::ScopedReadTimeout timeout(scenario.read_timeout_seconds);
-        platform::VirtualClock virtual_clock;
-        std::optional<platform::ScopedClock> clock_scope;
-        if (scenario.virtual_clock) {
-            clock_scope.emplace(virtual_clock);
-        }
+        const sim::ScenarioSettings settings(scenario, desk);
         const WorkFolder folder(scenario.files);
         const auto runs = sim::split_command_lines({argv + 2, argv + argc});
         int status = 0;

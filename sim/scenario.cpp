@@ -197,6 +197,13 @@ void populate(Desk& desk, const Scenario& scenario) {
     }
 }
 
+ScenarioSettings::ScenarioSettings(const Scenario& scenario, const Desk& desk)
+    : roots_(desk.boot.roots()), timeout_(scenario.read_timeout_seconds) {
+    if (scenario.virtual_clock) {
+        clock_scope_.emplace(clock_);
+    }
+}
+
 std::vector<std::vector<std::string>> split_command_lines(const std::vector<std::string>& args) {
     std::vector<std::vector<std::string>> lines(1);
     for (const auto& arg : args) {

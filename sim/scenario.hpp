@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "desk.hpp"
+#include "platform/clock.hpp"
+#include "platform/serial.hpp"
 
 namespace sim {
 
@@ -30,6 +32,24 @@ Scenario parse_scenario(const std::string& json_text);
 
 // Puts the scenario's units on the desk.
 void populate(Desk& desk, const Scenario& scenario);
+
+// What a run of the program on the desk takes from the scenario, for as long as it lives: the
+// desk's serial ports, the bootloader read time-out and, unless the scenario asks for real time,
+// a virtual clock.
+class ScenarioSettings {
+public:
+    ScenarioSettings(const Scenario& scenario, const Desk& desk);
+    ScenarioSettings(const ScenarioSettings&) = delete;
+    ScenarioSettings& operator=(const ScenarioSettings&) = delete;
+    // Seconds slept on the virtual clock (0 on real time).
+    [[nodiscard]] double slept() const { return clock_.slept(); }
+
+private:
+    platform::ScopedSerialRoots roots_;
+    platform::ScopedReadTimeout timeout_;
+    platform::VirtualClock clock_;
+    std::optional<platform::ScopedClock> clock_scope_;
+};
 
 // The command lines of a run on the desk: `args` cut at each "+", each line without the
 // program's own name.

@@ -201,13 +201,7 @@ inline Outcome run_linux(const sim::Scenario& scenario,
     if (setup) {
         setup(desk);
     }
-    const platform::ScopedSerialRoots roots(desk.boot.roots());
-    const platform::ScopedReadTimeout timeout(scenario.read_timeout_seconds);
-    platform::VirtualClock virtual_clock;
-    std::optional<platform::ScopedClock> clock_scope;
-    if (scenario.virtual_clock) {
-        clock_scope.emplace(virtual_clock);
-    }
+    const sim::ScenarioSettings settings(scenario, desk);
     Outcome outcome;
     for (const auto& args : runs) {
         std::vector<std::string> argv{"dravik-fwupdate.exe"};
@@ -215,7 +209,7 @@ inline Outcome run_linux(const sim::Scenario& scenario,
         const platform::CapturedOutput out;
         outcome.status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
         outcome.output += out.text();
-        outcome.slept = virtual_clock.slept();
+        outcome.slept = settings.slept();
         desk.restart_reset_units();
         if (outcome.status != 0) {
             break;
