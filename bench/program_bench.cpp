@@ -32,9 +32,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bootlink/info.hpp"
@@ -227,18 +229,19 @@ double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
-// Runs `body` in a child process, in `folder`, and measures it there.
-//
-// What is counted: the child is a fork of this process and holds one thread, the one that runs
-// `body`. The simulated bootloader's server thread stays behind in this process and answers the
-// child through the pseudo-terminal, so none of its work is counted. The processor time is the
-// child's user and system time from the call of `body` to its return: the measured code and the
-// kernel's work on its system calls (reading the firmware file, writing frames into the port,
-// waiting for and reading acknowledgements) and on its page faults. Not counted: the kernel
-// hands bytes from one end of a pseudo-terminal to the other in a worker thread that is charged
-// to no process, as a real port's driver completes its USB transfers outside the program.
-template <typename Body>
-Sample run_alone(const fs::path& folder, const Body& body) {
+// What a child process handed back: the value it computed, if it got that far, and how it ended.
+template <typename T>
+struct ChildResult {
+    std::optional<T> value;
+    int status = 255;  // its exit status
+    rusage usage{};    // as wait4 reports it: ru_maxrss is the child's peak, in KiB
+};
+
+// Runs `compute` in a forked child and hands its value back through a pipe. The child's exit
+// status is its own choice: `compute` gives the value and the status together.
+template <typename T, typename Compute>
+ChildResult<T> fork_and_wait(const Compute& compute) {
+    static_assert(std::is_trivially_copyable_v<T>);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -252,22 +255,9 @@ Sample run_alone(const fs::path& folder, const Body& body) {
         ::close(pipe_fds[0]);
         int status = 255;
         try {
-            if (::chdir(folder.c_str()) != 0) {
-                throw std::runtime_error("cannot enter " + folder.string());
-            }
-            rusage before{};
-            rusage after{};
-            ::getrusage(RUSAGE_SELF, &before);
-            const auto start = std::chrono::steady_clock::now();
-            status = body();
-            const auto end = std::chrono::steady_clock::now();
-            ::getrusage(RUSAGE_SELF, &after);
-            const Sample sample{seconds(after.ru_utime) - seconds(before.ru_utime),
-                                seconds(after.ru_stime) - seconds(before.ru_stime),
-                                std::chrono::duration<double>(end - start).count(), 0, status};
-            if (::write(pipe_fds[1], &sample, sizeof sample) != sizeof sample) {
-                status = 255;
-            }
+            const std::pair<T, int> result = compute();
+            status =
+                ::write(pipe_fds[1], &result.first, sizeof(T)) == sizeof(T) ? result.second : 255;
         } catch (const std::exception& error) {
             std::fprintf(stderr, "program_bench: %s\n", error.what());
         }
@@ -275,19 +265,54 @@ Sample run_alone(const fs::path& folder, const Body& body) {
         ::_exit(status);
     }
     ::close(pipe_fds[1]);
-    Sample sample;
-    const bool got = ::read(pipe_fds[0], &sample, sizeof sample) == sizeof sample;
+    ChildResult<T> result;
+    T value{};
+    if (::read(pipe_fds[0], &value, sizeof value) == sizeof value) {
+        result.value = value;
+    }
     ::close(pipe_fds[0]);
-    int status = 0;
-    rusage usage{};
-    if (::wait4(child, &status, 0, &usage) != child) {
+    int wstatus = 0;
+    if (::wait4(child, &wstatus, 0, &result.usage) != child) {
         throw std::runtime_error("wait4 failed");
     }
-    if (!got) {
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 255;
+    return result;
+}
+
+// Runs `body` in a child process, in `folder`, and measures it there.
+//
+// What is counted: the child is a fork of this process and holds one thread, the one that runs
+// `body`. The simulated bootloader's server thread stays behind in this process and answers the
+// child through the pseudo-terminal, so none of its work is counted. The processor time is the
+// child's user and system time from the call of `body` to its return: the measured code and the
+// kernel's work on its system calls (reading the firmware file, writing frames into the port,
+// waiting for and reading acknowledgements) and on its page faults. Not counted: the kernel
+// hands bytes from one end of a pseudo-terminal to the other in a worker thread that is charged
+// to no process, as a real port's driver completes its USB transfers outside the program.
+template <typename Body>
+Sample run_alone(const fs::path& folder, const Body& body) {
+    const auto child = fork_and_wait<Sample>([&] {
+        if (::chdir(folder.c_str()) != 0) {
+            throw std::runtime_error("cannot enter " + folder.string());
+        }
+        rusage before{};
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = body();
+        const auto end = std::chrono::steady_clock::now();
+        ::getrusage(RUSAGE_SELF, &after);
+        const Sample sample{seconds(after.ru_utime) - seconds(before.ru_utime),
+                            seconds(after.ru_stime) - seconds(before.ru_stime),
+                            std::chrono::duration<double>(end - start).count(), 0, status};
+        return std::pair{sample, status};
+    });
+    if (!child.value) {
         throw std::runtime_error("a measured run ended before it was measured");
     }
-    sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-    sample.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;  // reported in KiB
+    Sample sample = *child.value;
+    sample.status = child.status;
+    sample.peak_bytes = static_cast<double>(child.usage.ru_maxrss) * 1024.0;  // reported in KiB
     return sample;
 }
 
@@ -297,38 +322,11 @@ Sample run_alone(const fs::path& folder, const Body& body) {
 // pages shared with their parent.
 template <typename T>
 T in_child(const std::function<T()>& measure) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        int status = 1;
-        try {
-            const T result = measure();
-            status = ::write(pipe_fds[1], &result, sizeof result) == sizeof result ? 0 : 1;
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "program_bench: %s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
-    ::close(pipe_fds[1]);
-    T result{};
-    const bool got = ::read(pipe_fds[0], &result, sizeof result) == sizeof result;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const auto child = fork_and_wait<T>([&] { return std::pair{measure(), 0}; });
+    if (!child.value || child.status != 0) {
         throw std::runtime_error("a measured run failed");
     }
-    return result;
+    return *child.value;
 }
 
 // The program as the bench runs it: its entry function with the desk's units in place and time
