@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -7,5 +9,14 @@ namespace platform {
 // The whole content of the file `path`, or no value when it cannot be opened or read (a directory
 // included).
 std::optional<std::string> read_whole_file(const std::string& path);
+
+struct CloseFile {
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+
+// `path` (UTF-8) created, or emptied if it exists, for writing bytes; null when it cannot be, with
+// errno set.
+FilePtr create_file(const std::string& path);
 
 }  // namespace platform

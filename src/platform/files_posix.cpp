@@ -43,3 +43,11 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+FilePtr create_file(const std::string& path) {
+    return FilePtr(std::fopen(path.c_str(), "wbe"));
+}
+
+}  // namespace platform

@@ -42,3 +42,11 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+FilePtr create_file(const std::string& path) {
+    return FilePtr(::_wfopen(utf8_to_wide(path).c_str(), L"wb"));
+}
+
+}  // namespace platform

@@ -11,12 +11,17 @@ inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr std::string_view PATH_SEPARATORS = "\\/";
 // Looked up beside the program and in the system folders only.
 inline constexpr const char* HID_LIBRARY_NAMES[] = {"hidapi.dll"};
+inline constexpr std::string_view HOST_NAME = "windows";
+// The updater's own file name, as the host starts it.
+inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate.exe";
 #else
 inline constexpr std::string_view LINE_END = "\n";
 inline constexpr std::string_view PATH_SEPARATORS = "/";
 // By soname through the loader's normal search: the hidraw build first, the libusb build second.
 inline constexpr const char* HID_LIBRARY_NAMES[] = {"libhidapi-hidraw.so.0",
                                                     "libhidapi-libusb.so.0"};
+inline constexpr std::string_view HOST_NAME = "linux";
+inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate";
 #endif
 
 }  // namespace platform

@@ -43,6 +43,14 @@ void print_line(std::string_view line) {
     current_sink->write_line(line);
 }
 
+ScopedLineSink::ScopedLineSink(LineSink& sink) : previous_(current_sink) {
+    current_sink = &sink;
+}
+
+ScopedLineSink::~ScopedLineSink() {
+    current_sink = previous_;
+}
+
 CapturedOutput::CapturedOutput(std::function<void(const std::string&)> on_line)
     : on_line_(std::move(on_line)), previous_(current_sink) {
     current_sink = this;

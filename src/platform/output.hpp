@@ -19,6 +19,20 @@ public:
 
 void print_line(std::string_view line);
 
+// Puts `sink` in place of the current one for as long as it lives; `sink` may pass each line on
+// to the one it replaced.
+class ScopedLineSink {
+public:
+    explicit ScopedLineSink(LineSink& sink);
+    ~ScopedLineSink();
+    ScopedLineSink(const ScopedLineSink&) = delete;
+    ScopedLineSink& operator=(const ScopedLineSink&) = delete;
+    [[nodiscard]] LineSink& previous() const { return *previous_; }
+
+private:
+    LineSink* previous_;
+};
+
 // Makes standard output line-buffered; print_line flushes after every line in any case.
 void make_output_line_flushed();
 

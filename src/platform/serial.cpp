@@ -1,6 +1,7 @@
-#include "platform/serial.hpp"
+#include "platform/serial_host.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace platform {
@@ -13,6 +14,17 @@ const SerialRoots& system_roots() {
     static const SerialRoots roots;
     return roots;
 }
+
+class HostSerialLayer final : public SerialLayer {
+public:
+    std::vector<PortInfo> list_ports() override { return list_host_serial_ports(); }
+    std::unique_ptr<SerialChannel> open(const std::string& device) override {
+        return std::make_unique<HostSerialPort>(HostSerialPort::open(device));
+    }
+};
+
+HostSerialLayer host_layer;
+SerialLayer* current_layer = &host_layer;  // process-wide: where ports come from
 
 }  // namespace
 
@@ -27,20 +39,44 @@ ScopedSerialRoots::~ScopedSerialRoots() {
     current_roots = std::move(previous_);
 }
 
-SerialPort::Deadline SerialPort::deadline_after(double seconds) {
+SerialLayer& host_serial_layer() {
+    return host_layer;
+}
+
+SerialLayer& serial_layer() {
+    return *current_layer;
+}
+
+ScopedSerialLayer::ScopedSerialLayer(SerialLayer& replacement) : previous_(current_layer) {
+    current_layer = &replacement;
+}
+
+ScopedSerialLayer::~ScopedSerialLayer() {
+    current_layer = previous_;
+}
+
+std::vector<PortInfo> list_serial_ports() {
+    return current_layer->list_ports();
+}
+
+SerialPort SerialPort::open(const std::string& device) {
+    return SerialPort(current_layer->open(device));
+}
+
+HostSerialPort::Deadline HostSerialPort::deadline_after(double seconds) {
     return std::chrono::steady_clock::now() +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                std::chrono::duration<double>(std::max(seconds, 0.0)));
 }
 
-SerialPort::~SerialPort() {
+HostSerialPort::~HostSerialPort() {
     close();
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept
+HostSerialPort::HostSerialPort(HostSerialPort&& other) noexcept
     : handle_(std::exchange(other.handle_, NO_HANDLE)), pending_(std::move(other.pending_)) {}
 
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+HostSerialPort& HostSerialPort::operator=(HostSerialPort&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, NO_HANDLE);
@@ -49,7 +85,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     return *this;
 }
 
-Bytes SerialPort::read_until(std::uint8_t end, double timeout_seconds, std::size_t max_bytes) {
+Bytes HostSerialPort::read_until(std::uint8_t end, double timeout_seconds, std::size_t max_bytes) {
     Bytes got;
     // Bytes kept from the previous read come first, and may already hold the whole answer.
     if (const auto at = std::find(pending_.begin(), pending_.end(), end); at != pending_.end()) {

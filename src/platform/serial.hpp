@@ -2,11 +2,10 @@
 // Serial ports: listing and raw I/O on a port. On Linux the listing reads sysfs, whose roots are
 // process-wide values so that the simulated bench can lay a tree of its own; on Windows it asks
 // the system's device setup for the present ports.
-#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,9 +38,6 @@ private:
     std::optional<SerialRoots> previous_;
 };
 
-// The host's serial ports, in a stable order (by device name; on Windows by port number).
-std::vector<PortInfo> list_serial_ports();
-
 // The port could not be opened or configured.
 class SerialOpenError : public std::runtime_error {
 public:
@@ -54,37 +50,73 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class SerialPort {
+// One open port's operations. Failures throw SerialIoError.
+class SerialChannel {
 public:
-    // Opens `device` for exclusive raw use (8N1, no echo, no line-end translation).
-    static SerialPort open(const std::string& device);
-    ~SerialPort();
-    SerialPort(SerialPort&& other) noexcept;
-    SerialPort& operator=(SerialPort&& other) noexcept;
-    SerialPort(const SerialPort&) = delete;
-    SerialPort& operator=(const SerialPort&) = delete;
+    SerialChannel() = default;
+    SerialChannel(const SerialChannel&) = delete;
+    SerialChannel& operator=(const SerialChannel&) = delete;
+    virtual ~SerialChannel() = default;  // closes the port
 
-    void discard_input();
-    void write_all(ByteView bytes);
+    virtual void discard_input() = 0;
+    virtual void write_all(ByteView bytes) = 0;
     // Everything read until `end` has arrived (included), `timeout_seconds` have passed since the
     // call began, or more than `max_bytes` have come without `end`; the caller tells these apart
     // by the last byte and the length. Bytes after `end` stay for the next read.
-    Bytes read_until(std::uint8_t end, double timeout_seconds,
-                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+    virtual Bytes read_until(std::uint8_t end, double timeout_seconds, std::size_t max_bytes) = 0;
+};
+
+// Listing and opening ports: the host's own, or whatever stands in for them (a recording
+// wrapper, a replayed capture).
+class SerialLayer {
+public:
+    SerialLayer() = default;
+    SerialLayer(const SerialLayer&) = delete;
+    SerialLayer& operator=(const SerialLayer&) = delete;
+    virtual ~SerialLayer() = default;
+
+    // The ports, in a stable order (by device name; on Windows by port number).
+    virtual std::vector<PortInfo> list_ports() = 0;
+    // Opens `device` for exclusive raw use (8N1, no echo, no line-end translation); throws
+    // SerialOpenError.
+    virtual std::unique_ptr<SerialChannel> open(const std::string& device) = 0;
+};
+
+// The host's real ports.
+SerialLayer& host_serial_layer();
+
+// The layer in use by this process: the host's unless a ScopedSerialLayer lives.
+SerialLayer& serial_layer();
+
+class ScopedSerialLayer {
+public:
+    explicit ScopedSerialLayer(SerialLayer& replacement);
+    ~ScopedSerialLayer();
+    ScopedSerialLayer(const ScopedSerialLayer&) = delete;
+    ScopedSerialLayer& operator=(const ScopedSerialLayer&) = delete;
 
 private:
-    using Deadline = std::chrono::steady_clock::time_point;
-    // The host's handle: a file descriptor, or a Windows HANDLE; NO_HANDLE (-1 on both) for none.
-    static constexpr std::intptr_t NO_HANDLE = -1;
-    explicit SerialPort(std::intptr_t handle) : handle_(handle) {}
-    static Deadline deadline_after(double seconds);
-    // Reads what has arrived into `buffer`, waiting for the first byte until `deadline`; 0 when
-    // nothing came by then.
-    std::size_t read_some(std::span<std::uint8_t> buffer, Deadline deadline);
-    void close();
+    SerialLayer* previous_;
+};
 
-    std::intptr_t handle_;
-    Bytes pending_;  // bytes read past a previous `end`, served first
+// The ports of the layer in use.
+std::vector<PortInfo> list_serial_ports();
+
+// An open port of the layer in use, closed when its owner goes.
+class SerialPort {
+public:
+    static SerialPort open(const std::string& device);
+    explicit SerialPort(std::unique_ptr<SerialChannel> channel) : channel_(std::move(channel)) {}
+
+    void discard_input() { channel_->discard_input(); }
+    void write_all(ByteView bytes) { channel_->write_all(bytes); }
+    Bytes read_until(std::uint8_t end, double timeout_seconds,
+                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
+        return channel_->read_until(end, timeout_seconds, max_bytes);
+    }
+
+private:
+    std::unique_ptr<SerialChannel> channel_;
 };
 
 }  // namespace platform

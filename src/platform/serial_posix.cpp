@@ -1,4 +1,4 @@
-#include "platform/serial.hpp"
+#include "platform/serial_host.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -145,7 +145,7 @@ void make_raw(termios& settings) {
 
 }  // namespace
 
-std::vector<PortInfo> list_serial_ports() {
+std::vector<PortInfo> list_host_serial_ports() {
     std::vector<PortInfo> ports;
     const fs::path class_dir = fs::path(serial_roots().sys) / "class" / "tty";
     std::error_code error;
@@ -184,12 +184,12 @@ std::vector<PortInfo> list_serial_ports() {
     return ports;
 }
 
-SerialPort SerialPort::open(const std::string& device) {
+HostSerialPort HostSerialPort::open(const std::string& device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw SerialOpenError(device + ": " + reason(errno));
     }
-    SerialPort port(fd);
+    HostSerialPort port(fd);
     // Keeps other programs off the port while we talk to the bootloader; a driver that does not
     // know the request is no reason to give up.
     (void)::ioctl(fd, TIOCEXCL);
@@ -204,7 +204,7 @@ SerialPort SerialPort::open(const std::string& device) {
     return port;
 }
 
-void SerialPort::close() {
+void HostSerialPort::close() {
     if (handle_ != NO_HANDLE) {
         const int fd = static_cast<int>(std::exchange(handle_, NO_HANDLE));
         (void)::ioctl(fd, TIOCNXCL);
@@ -212,14 +212,14 @@ void SerialPort::close() {
     }
 }
 
-void SerialPort::discard_input() {
+void HostSerialPort::discard_input() {
     pending_.clear();
     if (::tcflush(static_cast<int>(handle_), TCIFLUSH) != 0) {
         throw_io_error(errno);
     }
 }
 
-void SerialPort::write_all(ByteView bytes) {
+void HostSerialPort::write_all(ByteView bytes) {
     const int fd = static_cast<int>(handle_);
     std::size_t done = 0;
     // A port that takes nothing for a whole read time-out is as good as gone.
@@ -251,7 +251,7 @@ void SerialPort::write_all(ByteView bytes) {
     }
 }
 
-std::size_t SerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
+std::size_t HostSerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
     const int fd = static_cast<int>(handle_);
     for (;;) {
         const int wait = millis_until(deadline);

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/clock.hpp"
-#include "platform/serial.hpp"
+#include "platform/serial_host.hpp"
 #include "platform/utf8.hpp"
 #include "platform/win32.hpp"
 
@@ -177,7 +177,7 @@ DWORD read_into(HANDLE port, std::uint8_t* buffer, std::size_t size) {
 
 }  // namespace
 
-std::vector<PortInfo> list_serial_ports() {
+std::vector<PortInfo> list_host_serial_ports() {
     std::vector<PortInfo> ports;
     const UniqueDeviceList list(
         ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT));
@@ -206,7 +206,7 @@ std::vector<PortInfo> list_serial_ports() {
     return ports;
 }
 
-SerialPort SerialPort::open(const std::string& device) {
+HostSerialPort HostSerialPort::open(const std::string& device) {
     // No sharing: nobody else may talk to the bootloader while we do.
     win32::UniqueHandle handle(::CreateFileW(utf8_to_wide(device).c_str(),
                                              GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -239,23 +239,23 @@ SerialPort SerialPort::open(const std::string& device) {
     if (::SetCommState(handle.get(), &settings) == 0) {
         throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
     }
-    return SerialPort(reinterpret_cast<std::intptr_t>(handle.release()));  // NOLINT
+    return HostSerialPort(reinterpret_cast<std::intptr_t>(handle.release()));  // NOLINT
 }
 
-void SerialPort::close() {
+void HostSerialPort::close() {
     if (handle_ != NO_HANDLE) {
         ::CloseHandle(native(std::exchange(handle_, NO_HANDLE)));
     }
 }
 
-void SerialPort::discard_input() {
+void HostSerialPort::discard_input() {
     pending_.clear();
     if (::PurgeComm(native(handle_), PURGE_RXABORT | PURGE_RXCLEAR) == 0) {
         throw_io_error("PurgeComm");
     }
 }
 
-void SerialPort::write_all(ByteView bytes) {
+void HostSerialPort::write_all(ByteView bytes) {
     // A port that takes nothing for a whole read time-out is as good as gone.
     const auto stall_ms = millis_until(deadline_after(bootloader_read_timeout()));
     set_timeouts(native(handle_), std::nullopt, std::max<DWORD>(stall_ms, 1));
@@ -275,7 +275,7 @@ void SerialPort::write_all(ByteView bytes) {
     }
 }
 
-std::size_t SerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
+std::size_t HostSerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
     // One byte is waited for, then whatever else has come is taken without waiting: a read that
     // ends when its buffer is full, or at once, behaves alike on every serial driver, while "wait
     // for the first byte, then return" time-outs are not honoured everywhere.

@@ -1,0 +1,87 @@
+#pragma once
+// The capture file: JSON Lines. The first line is the header, every further line one event: a
+// call that the program made at one of its edges (the HID library, the serial ports, the clock,
+// its output), with its arguments and its result, or the end of the run.
+//
+//   {"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"linux",...}
+//   {"t":0.0012,"call":"hid_init","args":{},"result":{"ret":0}}
+//   {"t":0.0019,"call":"hid_enumerate","args":{"vendor_id":19324,"product_id":4866},...}
+//   ...
+//   {"t":2.5106,"call":"end","args":{"status":0},"result":{}}
+//
+// Bytes are lower-case hexadecimal. A text is a JSON string when it is UTF-8, else {"hex":...}.
+// A serial write longer than LONG_WRITE_BYTES keeps only its length, digest and first bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bytes.hpp"
+
+namespace capture {
+
+using Json = nlohmann::json;
+
+inline constexpr int FORMAT_VERSION = 1;
+inline constexpr std::string_view CAPTURE_KIND = "dravik-fwupdate";
+inline constexpr std::size_t LONG_WRITE_BYTES = 4096;
+inline constexpr std::size_t LONG_WRITE_HEAD_BYTES = 64;
+
+struct FirmwareFile {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string sha256;  // lower-case hexadecimal
+};
+
+struct Header {
+    std::string version;  // the program's
+    std::string host;     // "linux" or "windows"
+    std::string program;  // the program's own file name, as its first argument
+    std::vector<std::string> args;
+    std::optional<std::string> config;  // the configuration file's text; none when unreadable
+    std::vector<FirmwareFile> firmware;
+    double read_timeout_seconds = 60.0;
+};
+
+struct Event {
+    std::size_t line = 0;  // in the file, the header being line 1
+    double t = 0.0;        // seconds since the start of the run
+    std::string call;
+    Json args;
+    Json result;
+};
+
+struct Capture {
+    Header header;
+    std::vector<Event> events;
+    bool ended = false;  // the last event is the end of the run; else the run was cut off
+};
+
+// A capture that cannot be read; the text names the file and the line.
+class CaptureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `content` read as a capture; `name` is the file's name for the failure texts.
+Capture parse_capture(std::string_view content, const std::string& name);
+
+// The header as its line holds it, and an event as its line holds it (without the line end).
+std::string header_line(const Header& header);
+std::string event_line(double t, std::string_view call, const Json& args, const Json& result);
+
+// A text field: a JSON string when `text` is UTF-8, else {"hex": ...}.
+Json text_value(std::string_view text);
+// The text of a text field that parse_capture has accepted.
+std::string text_of(const Json& value);
+
+// The data of a serial write as a capture keeps it: "data" when short, else "length", "sha256"
+// and "head". The program's writes are compared with the capture in this form.
+void put_write_data(Json& args, ByteView bytes);
+
+}  // namespace capture
