@@ -284,6 +284,10 @@ std::optional<std::string> lay_files(const capture::Capture& capture,
     return std::nullopt;
 }
 
+std::string counted(std::size_t count, const std::string& thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 std::string event_place(const capture::Capture& capture, std::size_t index) {
     if (index < capture.events.size()) {
         return "event " + std::to_string(index + 1) + " (line " +
@@ -334,9 +338,9 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
             const int status = frontend::run_main(argv, load);
             (void)replayer.take("end", {{"status", status}});
             if (!replayer.divergence() && replayer.used() == capture.events.size()) {
-                report.lines.push_back(prefix + "match: " + std::to_string(capture.events.size()) +
-                                       " events, " + std::to_string(lines) +
-                                       " lines, exit status " + std::to_string(status));
+                report.lines.push_back(
+                    prefix + "match: " + counted(capture.events.size(), "event") + ", " +
+                    counted(lines, "line") + ", exit status " + std::to_string(status));
             }
         } catch (const ReplayStop&) {
             // The replay has said why below.

@@ -182,7 +182,10 @@ void populate(Desk& desk, const Scenario& scenario) {
             if (kind == "wispen") {
                 becomes = dongle(hidlink::PID_WISPEN, 0x0100, unit, hw_id, 0);
             }
-            desk.add_bootloader(port, becomes);
+            const std::string device = desk.add_bootloader(port, becomes);
+            if (!object.value("openable", true)) {
+                desk.boot.set_openable(device, false);
+            }
         }
         for (const auto& object : document.value("other_ports", Json::array())) {
             UsbTty port;

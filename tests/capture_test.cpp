@@ -1,0 +1,219 @@
+// The capture format: digests, hexadecimal, text fields, and reading a capture line by line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture/format.hpp"
+#include "capture/hex.hpp"
+#include "capture/sha256.hpp"
+
+namespace {
+
+using capture::Json;
+
+ByteView view(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};  // NOLINT
+}
+
+struct DigestCase {
+    const char* name;
+    std::string message;
+    const char* digest;
+};
+
+class Digests : public testing::TestWithParam<DigestCase> {};
+
+// Lengths around the 56-byte point where the length field no longer fits the last block.
+INSTANTIATE_TEST_SUITE_P(
+    Sha256, Digests,
+    testing::Values(
+        DigestCase{"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        DigestCase{"abc", "abc",
+                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        DigestCase{"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        DigestCase{"fifty_five", std::string(55, 'a'),
+                   "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        DigestCase{"fifty_six", std::string(56, 'a'),
+                   "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        DigestCase{"one_block", std::string(64, 'a'),
+                   "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        DigestCase{"million", std::string(1000000, 'a'),
+                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(Digests, WholeAndInPiecesAlike) {
+    EXPECT_EQ(capture::sha256_hex(view(GetParam().message)), GetParam().digest);
+    // Pieces of odd sizes cross the block boundaries at every offset.
+    capture::Sha256 hash;
+    const ByteView all = view(GetParam().message);
+    for (std::size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece % 97 + 1) {
+        hash.update(all.subspan(at, std::min(piece, all.size() - at)));
+    }
+    EXPECT_EQ(capture::to_hex(hash.finish()), GetParam().digest);
+}
+
+TEST(Hex, RoundTripsEveryByteAndRefusesWhatIsNoPair) {
+    Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = static_cast<std::uint8_t>(i);
+    }
+    EXPECT_EQ(capture::from_hex(capture::to_hex(all)), all);
+    EXPECT_EQ(capture::from_hex("ABcd"), (Bytes{0xAB, 0xCD}));
+    for (const char* bad : {"a", "abc", "0g", " 0", "0x00"}) {
+        EXPECT_FALSE(capture::from_hex(bad)) << bad;
+    }
+}
+
+TEST(TextFields, Utf8StaysAStringOtherBytesBecomeHex) {
+    EXPECT_EQ(capture::text_value("SN\xC3\xA9"), Json("SN\xC3\xA9"));
+    const Json odd = capture::text_value("SN\xFF");
+    EXPECT_EQ(odd, Json({{"hex", "534eff"}}));
+    EXPECT_EQ(capture::text_of(odd), "SN\xFF");
+    EXPECT_EQ(capture::text_of(Json("plain")), "plain");
+}
+
+TEST(WriteData, ShortWritesWholeLongOnesAsLengthDigestAndHead) {
+    Json at_limit;
+    capture::put_write_data(at_limit, Bytes(capture::LONG_WRITE_BYTES, 0x11));
+    EXPECT_EQ(at_limit.at("data").get<std::string>().size(), 2 * capture::LONG_WRITE_BYTES);
+    EXPECT_FALSE(at_limit.contains("sha256"));
+
+    Bytes long_write(capture::LONG_WRITE_BYTES + 1);
+    for (std::size_t i = 0; i < long_write.size(); ++i) {
+        long_write[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    Json args;
+    capture::put_write_data(args, long_write);
+    EXPECT_FALSE(args.contains("data"));
+    EXPECT_EQ(args.at("length"), long_write.size());
+    EXPECT_EQ(args.at("sha256"), capture::sha256_hex(long_write));
+    EXPECT_EQ(args.at("head"),
+              capture::to_hex(ByteView(long_write).first(capture::LONG_WRITE_HEAD_BYTES)));
+}
+
+capture::Header sample_header() {
+    capture::Header header;
+    header.version = "1.3";
+    header.host = "windows";
+    header.program = "dravik-fwupdate.exe";
+    header.args = {"--update-by-serial", "SN\xFF"};
+    header.config = "DRAVIK_FW_TS:6512AB34\r\nSOLMERE_FW_TS:650F0C11\r\n";
+    header.firmware = {{"KOLU_FW_6512AB34.fw", 100032, std::string(64, 'a')}};
+    header.read_timeout_seconds = 0.5;
+    return header;
+}
+
+std::string lines(const std::vector<std::string>& all) {
+    std::string text;
+    for (const auto& line : all) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST(ReadCapture, HeaderAndEventsComeBackAsWritten) {
+    const std::string text = lines(
+        {capture::header_line(sample_header()),
+         capture::event_line(0.25, "hid_open_path", {{"path", "/dev/hidraw3"}}, {{"dev", 1}}),
+         capture::event_line(0.5, "serial_read",
+                             {{"port", 1}, {"end", 174}, {"timeout", 60.0}, {"max_bytes", 65536}},
+                             {{"error", "Input/output error"}}),
+         capture::event_line(1.0, "end", {{"status", 255}}, Json::object())});
+    const capture::Capture read = capture::parse_capture(text, "c.jsonl");
+    EXPECT_EQ(read.header.host, "windows");
+    EXPECT_EQ(read.header.program, "dravik-fwupdate.exe");
+    EXPECT_EQ(read.header.args, sample_header().args);
+    EXPECT_EQ(read.header.config, sample_header().config);
+    ASSERT_EQ(read.header.firmware.size(), 1U);
+    EXPECT_EQ(read.header.firmware[0].size, 100032U);
+    EXPECT_EQ(read.header.read_timeout_seconds, 0.5);
+    ASSERT_EQ(read.events.size(), 3U);
+    EXPECT_EQ(read.events[0].call, "hid_open_path");
+    EXPECT_EQ(read.events[0].line, 2U);
+    EXPECT_EQ(read.events[1].result, Json({{"error", "Input/output error"}}));
+    EXPECT_TRUE(read.ended);
+
+    // Without its end record the capture is one of a run that was cut off.
+    const std::string cut = text.substr(0, text.rfind("{\"t\":1.0"));
+    EXPECT_FALSE(capture::parse_capture(cut, "c.jsonl").ended);
+}
+
+struct BadCapture {
+    const char* name;
+    std::string text;
+    const char* reason;  // the whole message after "bad.jsonl:"
+};
+
+class BadCaptures : public testing::TestWithParam<BadCapture> {};
+
+const std::string HEADER = capture::header_line(sample_header()) + "\n";
+const std::string OPEN_EVENT =
+    R"({"t":0.1,"call":"hid_open_path","args":{"path":"p"},"result":{"dev":1}})"
+    "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadCapture, BadCaptures,
+    testing::Values(
+        BadCapture{"empty", "", "1: empty, no header"},
+        BadCapture{"not_json", "{\"capture\":\n", "1: not JSON"},
+        BadCapture{"no_header", OPEN_EVENT, "1: not a capture header"},
+        BadCapture{"unknown_version",
+                   R"({"capture":"dravik-fwupdate","format":2})"
+                   "\n",
+                   "1: unknown format version 2"},
+        BadCapture{"header_without_host",
+                   R"({"capture":"dravik-fwupdate","format":1,"version":"1.3"})"
+                   "\n",
+                   "1: no \"host\""},
+        BadCapture{"event_not_json", HEADER + OPEN_EVENT + "{\"t\":0.2,\n", "3: not JSON"},
+        BadCapture{"unknown_call",
+                   HEADER + R"({"t":0.1,"call":"hid_write","args":{},"result":{}})"
+                            "\n",
+                   "2: unknown call \"hid_write\""},
+        BadCapture{
+            "bad_hex",
+            HEADER +
+                R"({"t":0.1,"call":"hid_send_feature_report","args":{"dev":1,"data":"0g"},"result":{"ret":1}})"
+                "\n",
+            "2: bad arguments of hid_send_feature_report: {\"data\":\"0g\",\"dev\":1}"},
+        BadCapture{"odd_hex_text",
+                   HEADER + R"({"t":0.1,"call":"line","args":{"text":{"hex":"abc"}},"result":{}})"
+                            "\n",
+                   "2: bad arguments of line: {\"text\":{\"hex\":\"abc\"}}"},
+        BadCapture{
+            "result_of_another_call",
+            HEADER + R"({"t":0.1,"call":"serial_open","args":{"device":"COM3"},"result":{"ret":0}})"
+                     "\n",
+            "2: bad result of serial_open: {\"ret\":0}"},
+        BadCapture{
+            "id_out_of_range",
+            HEADER +
+                R"({"t":0.1,"call":"hid_enumerate","args":{"vendor_id":70000,"product_id":1},"result":{"devices":[]}})"
+                "\n",
+            "2: bad arguments of hid_enumerate: {\"product_id\":1,\"vendor_id\":70000}"},
+        BadCapture{"no_time",
+                   HEADER + R"({"call":"hid_init","args":{},"result":{"ret":0}})"
+                            "\n",
+                   "2: no \"t\""},
+        BadCapture{"cut_mid_line", HEADER + OPEN_EVENT.substr(0, 30),
+                   "2: cut off in the middle of the line"},
+        BadCapture{"after_the_end",
+                   HEADER +
+                       R"({"t":0.1,"call":"end","args":{"status":0},"result":{}})"
+                       "\n" +
+                       OPEN_EVENT,
+                   "3: more after the end of the run"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(BadCaptures, OneLineNamingTheFileAndTheLine) {
+    try {
+        (void)capture::parse_capture(GetParam().text, "bad.jsonl");
+        FAIL() << "accepted";
+    } catch (const capture::CaptureError& error) {
+        EXPECT_EQ(std::string(error.what()), std::string("bad.jsonl:") + GetParam().reason);
+    }
+}
+
+}  // namespace

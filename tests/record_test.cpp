@@ -1,0 +1,237 @@
+// Recording: the program runs exactly as it does unrecorded, and the capture holds every call at
+// its edges, in order, written as it happens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "capture/format.hpp"
+#include "capture/sha256.hpp"
+#include "capture/writer.hpp"
+#include "desk_support.hpp"
+#include "hidlink/device.hpp"
+#include "platform/files.hpp"
+#include "record/recorder.hpp"
+
+namespace {
+
+using capture::Json;
+using testsupport::DeskRun;
+using testsupport::DRAVIK_FILE;
+using testsupport::RunResult;
+
+constexpr std::uint32_t OLD_TS = 0x64F00001;
+
+// A desk with a Dravik over USB on an old build and one in its bootloader, and the Dravik file.
+void lay_desk(DeskRun& run) {
+    run.firmware(DRAVIK_FILE, "dravik", 70000);
+    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0007", "PCBA0007", 71));
+}
+
+// What the units of a desk received, to hold a recorded run against an unrecorded one.
+struct Received {
+    std::vector<sim::HidCallKind> hid_calls;
+    std::vector<Bytes> boot_requests;
+    bool operator==(const Received&) const = default;
+};
+
+Received received(const DeskRun& run) {
+    Received got;
+    for (const auto& call : run.desk.hid.calls()) {
+        got.hid_calls.push_back(call.kind);
+    }
+    for (const auto& device : run.desk.boot.devices()) {
+        const auto record = run.desk.boot.record(device);
+        got.boot_requests.insert(got.boot_requests.end(), record.requests.begin(),
+                                 record.requests.end());
+    }
+    return got;
+}
+
+RunResult record_run(DeskRun& run, const std::string& capture_path,
+                     const std::vector<std::string>& args) {
+    std::string reason;
+    auto writer = capture::CaptureWriter::create(capture_path, reason);
+    EXPECT_TRUE(writer) << reason;
+    std::vector<std::string> argv{"dravik-fwupdate"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::CapturedOutput out(run.on_line);
+    const int status =
+        record::run_recorded(*writer, argv, [] { return sim::HidSimulator::library(); });
+    return RunResult{status, out.lines(), out.text()};
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    return platform::read_whole_file(path.string()).value_or("");
+}
+
+TEST(Recording, RunsExactlyAsTheProgramDoes) {
+    DeskRun plain;
+    lay_desk(plain);
+    const RunResult expected = plain.run({"--update-all"});
+
+    DeskRun recorded;
+    lay_desk(recorded);
+    const RunResult got = record_run(recorded, "capture.jsonl", {"--update-all"});
+
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(got.text, expected.text);
+    EXPECT_EQ(received(recorded), received(plain));
+    EXPECT_DOUBLE_EQ(recorded.clock.slept(), plain.clock.slept());
+    EXPECT_EQ(recorded.desk.hid.open_handles(), 0U);
+}
+
+TEST(Recording, CaptureHoldsTheHeaderEveryLineAndTheEnd) {
+    DeskRun run;
+    lay_desk(run);
+    const RunResult result = record_run(run, "capture.jsonl", {"--update-all"});
+    ASSERT_EQ(result.status, 0);
+
+    const capture::Capture got =
+        capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
+    EXPECT_EQ(got.header.program, "dravik-fwupdate");
+    EXPECT_EQ(got.header.args, std::vector<std::string>{"--update-all"});
+    EXPECT_EQ(got.header.config, std::string(testsupport::VALID_CONFIG));
+    const std::string firmware = sim::firmware_file("dravik", 70000);
+    ASSERT_EQ(got.header.firmware.size(), 1U);  // no Solmere file in the folder
+    EXPECT_EQ(got.header.firmware[0].name, DRAVIK_FILE);
+    EXPECT_EQ(got.header.firmware[0].size, firmware.size());
+    EXPECT_EQ(got.header.firmware[0].sha256,
+              capture::sha256_hex(
+                  ByteView(reinterpret_cast<const std::uint8_t*>(firmware.data()),  // NOLINT
+                           firmware.size())));
+
+    ASSERT_FALSE(got.events.empty());
+    EXPECT_EQ(got.events.front().call, "hid_load");
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.events.back().args, Json({{"status", 0}}));
+    std::vector<std::string> printed;
+    std::size_t long_writes = 0;
+    for (const auto& event : got.events) {
+        if (event.call == "line") {
+            printed.push_back(capture::text_of(event.args.at("text")));
+        }
+        if (event.call == "serial_write" && event.args.contains("length")) {
+            ++long_writes;
+            EXPECT_EQ(event.args.at("head").get<std::string>().substr(0, 6), "ad3512")
+                << "a chunk's frame: its start, then FW_DATA";
+        }
+        if (event.call == "sleep") {
+            EXPECT_EQ(event.args, Json({{"seconds", 2.0}}));
+        }
+    }
+    EXPECT_EQ(printed, result.lines);
+    // 70000 bytes for each of the two units: two whole chunks and one of 4464 bytes, all past
+    // the length from which a write is kept as its digest.
+    EXPECT_EQ(long_writes, 6U);
+}
+
+TEST(Recording, EachEventIsInTheFileBeforeTheRunGoesOn) {
+    DeskRun run;
+    lay_desk(run);
+    std::vector<std::string> missing;
+    run.on_line = [&](const std::string& line) {
+        // The sink in front of this one has written the line's event by now.
+        std::istringstream text(file_text(run.dir.path() / "capture.jsonl"));
+        std::string last;
+        for (std::string each; std::getline(text, each);) {
+            last = each;
+        }
+        if (Json::parse(last).at("args").at("text") != line) {
+            missing.push_back(line);
+        }
+    };
+    (void)record_run(run, "capture.jsonl", {"--update-all"});
+    EXPECT_THAT(missing, testing::IsEmpty());
+}
+
+TEST(Recording, FailuresAtThePortAreRecordedWithTheirText) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 70000);
+    sim::BootUnit boot = sim::dravik_bootloader("DRV0007", "PCBA0007", 71);
+    boot.faults.push_back({bootlink::MESSAGE_FW_DATA, 2, sim::Reply::hang_up});
+    run.desk.add_bootloader(boot);
+    const RunResult result = record_run(run, "capture.jsonl", {"--update-all"});
+    ASSERT_EQ(result.status, 255);
+
+    const capture::Capture got =
+        capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
+    const auto failed = std::find_if(got.events.begin(), got.events.end(), [](const auto& event) {
+        return event.result.contains("error");
+    });
+    ASSERT_NE(failed, got.events.end());
+    EXPECT_TRUE(failed->call == "serial_read" || failed->call == "serial_write") << failed->call;
+    EXPECT_EQ(result.lines.back(),
+              "ERROR: Bootloader port failure: " + capture::text_of(failed->result.at("error")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recorder's own command line
+
+struct RecorderRun {
+    int status;
+    std::string err;
+    RunResult out;
+};
+
+RecorderRun record_main(const std::vector<std::string>& args) {
+    testing::internal::CaptureStderr();
+    platform::CapturedOutput out;
+    const int status = record::record_main(args, [] { return sim::HidSimulator::library(); });
+    return {status, testing::internal::GetCapturedStderr(), {status, out.lines(), out.text()}};
+}
+
+TEST(RecorderCommand, ACaptureThatCannotBeCreatedTouchesNoUnit) {
+    DeskRun run;
+    lay_desk(run);
+    const auto got =
+        record_main({"dravik-fwupdate-record", "no-such-folder/c.jsonl", "--update-all"});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err,
+              "dravik-fwupdate-record: cannot create the capture file no-such-folder/c.jsonl: "
+              "No such file or directory\n");
+    EXPECT_THAT(got.out.lines, testing::IsEmpty());
+    EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
+    EXPECT_EQ(received(run), Received{});
+}
+
+TEST(RecorderCommand, WithoutACaptureNameItSaysHowToCallIt) {
+    DeskRun run;
+    const auto got = record_main({"dravik-fwupdate-record"});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, "usage: dravik-fwupdate-record CAPTURE [ARGS...]\n");
+    EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
+}
+
+TEST(RecorderCommand, AFullDiskLeavesTheRunAloneAndIsReportedOnce) {
+    DeskRun plain;
+    lay_desk(plain);
+    const RunResult expected = plain.run({"--update-all"});
+
+    DeskRun run;
+    lay_desk(run);
+    const auto got = record_main({"dravik-fwupdate-record", "/dev/full", "--update-all"});
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(got.out.text, expected.text);
+    EXPECT_EQ(received(run), received(plain));
+    EXPECT_EQ(got.err,
+              "dravik-fwupdate-record: the capture /dev/full is incomplete: No space left on "
+              "device\n");
+}
+
+TEST(RecorderCommand, TheConfigurationIsTheProgramsOwn) {
+    DeskRun run;
+    // A configuration named after the recorder would be the wrong one.
+    run.dir.write("dravik-fwupdate-record.cfg", "DRAVIK_FW_TS:1\nSOLMERE_FW_TS:1\n");
+    const auto got = record_main({"/usr/bin/dravik-fwupdate-record", "c.jsonl", "--bogus"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_THAT(got.out.lines,
+                testing::ElementsAre(testing::StartsWith("dravik-fwupdate [--help")));
+    const auto capture = capture::parse_capture(file_text(run.dir.path() / "c.jsonl"), "c.jsonl");
+    EXPECT_EQ(capture.header.program, "dravik-fwupdate");
+    EXPECT_EQ(capture.header.config, std::string(testsupport::VALID_CONFIG));
+}
+
+}  // namespace
