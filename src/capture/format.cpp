@@ -43,22 +43,28 @@ struct CallForms {
     std::vector<Form> result;
 };
 
-const std::vector<Field> DEVICE_FIELDS = {
-    {"path", Kind::text},
-    {"vendor_id", Kind::u16},
-    {"product_id", Kind::u16},
-    {"serial_number", Kind::text_or_null},
-    {"release_number", Kind::u16},
-    {"manufacturer_string", Kind::text_or_null},
-    {"product_string", Kind::text_or_null},
-    {"usage_page", Kind::u16},
-    {"usage", Kind::u16},
-    {"interface_number", Kind::integer},
-    {"bus_type", Kind::integer},
-};
+const Form& device_fields() {
+    static const Form fields = {
+        {"path", Kind::text},
+        {"vendor_id", Kind::u16},
+        {"product_id", Kind::u16},
+        {"serial_number", Kind::text_or_null},
+        {"release_number", Kind::u16},
+        {"manufacturer_string", Kind::text_or_null},
+        {"product_string", Kind::text_or_null},
+        {"usage_page", Kind::u16},
+        {"usage", Kind::u16},
+        {"interface_number", Kind::integer},
+        {"bus_type", Kind::integer},
+    };
+    return fields;
+}
 
-const std::vector<Field> PORT_FIELDS = {
-    {"device", Kind::text}, {"description", Kind::text}, {"hwid", Kind::text}};
+const Form& port_fields() {
+    static const Form fields = {
+        {"device", Kind::text}, {"description", Kind::text}, {"hwid", Kind::text}};
+    return fields;
+}
 
 const std::vector<CallForms>& call_table() {
     static const std::vector<CallForms> table = {
@@ -154,9 +160,9 @@ bool is_kind(const Json& value, Kind kind) {
         case Kind::ended:
             return value == "end" || value == "timeout" || value == "limit";
         case Kind::devices:
-            return all_match(value, DEVICE_FIELDS);
+            return all_match(value, device_fields());
         case Kind::ports:
-            return all_match(value, PORT_FIELDS);
+            return all_match(value, port_fields());
     }
     return false;
 }
@@ -330,7 +336,8 @@ std::string event_line(double t, std::string_view call, const Json& args, const 
 
 Json text_value(std::string_view text) {
     if (platform::is_valid_utf8(text)) {
-        return Json(std::string(text));
+        Json value = std::string(text);
+        return value;
     }
     return Json{
         {"hex", to_hex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),  // NOLINT

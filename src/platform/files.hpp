@@ -11,7 +11,9 @@ namespace platform {
 std::optional<std::string> read_whole_file(const std::string& path);
 
 struct CloseFile {
-    void operator()(std::FILE* file) const { (void)std::fclose(file); }
+    void operator()(std::FILE* file) const {
+        (void)std::fclose(file);  // NOLINT(cppcoreguidelines-owning-memory): the owner's deleter
+    }
 };
 using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
