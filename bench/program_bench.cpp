@@ -11,6 +11,9 @@
 //         beforehand, reading each acknowledgement. A real bootloader port runs at USB full
 //         speed, about 1 MB/s; the goal is 1 % of the time it takes to carry a MiB. Medians of a
 //         few runs of each, taken in turn.
+//         Beside them too, the recorder: the same runs through record::run_recorded, writing a
+//         capture to a scratch file, measured the same way; the goal is at most 1.5 times the
+//         program's own figure, and a capture of the large run under 1 MiB.
 // memory: the peak resident memory of a run with a 64 MiB image, as the kernel reports it.
 //
 // Each measured run is a process of its own that holds only the measured code's thread (see
@@ -41,10 +44,13 @@
 
 #include "bootlink/info.hpp"
 #include "bootlink/link.hpp"
+#include "capture/format.hpp"
+#include "capture/writer.hpp"
 #include "desk.hpp"
 #include "frontend/entry.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
+#include "record/recorder.hpp"
 #include "scenario.hpp"
 #include "update/program.hpp"
 
@@ -60,6 +66,9 @@ constexpr double MIB = 1024.0 * 1024.0;
 constexpr double USB_FULL_SPEED_BYTES_PER_SECOND = 1e6;
 constexpr double GOAL_MS_PER_MIB = 10.0;
 constexpr double GOAL_HEADROOM_MIB = 8.0;
+// Recording must not make an update feel slower, nor a capture too large to mail.
+constexpr double GOAL_RECORDER_RATIO = 1.5;
+constexpr double GOAL_CAPTURE_BYTES = 1024.0 * 1024.0;
 
 struct Options {
     bool cost = false;
@@ -133,6 +142,7 @@ public:
     [[nodiscard]] const fs::path& path() const { return path_; }
     [[nodiscard]] std::size_t image_bytes() const { return image_bytes_; }
     [[nodiscard]] fs::path output() const { return path_ / "program-output.txt"; }
+    [[nodiscard]] fs::path capture() const { return path_ / "program-capture.jsonl"; }
 
     [[nodiscard]] Bytes firmware() const {
         std::ifstream in(path_ / FIRMWARE_FILE, std::ios::binary);
@@ -330,14 +340,30 @@ T in_child(const std::function<T()>& measure) {
 }
 
 // The program as the bench runs it: its entry function with the desk's units in place and time
-// virtual (a unit in its bootloader is never waited for, so nothing real is skipped).
-int run_program(const sim::Desk& desk, const fs::path& output) {
+// virtual (a unit in its bootloader is never waited for, so nothing real is skipped). Given a
+// capture file, the same run goes through the recorder, which wraps the same serial layer and
+// clock and writes every call to the file, as dravik-fwupdate-record does.
+int run_program(const sim::Desk& desk, const fs::path& output,
+                const std::optional<fs::path>& capture = std::nullopt) {
     const RedirectedStdout redirect(output);
     const platform::ScopedSerialRoots roots(desk.boot.roots());
     platform::VirtualClock clock;
     const platform::ScopedClock clock_scope(clock);
-    return frontend::run_main({"dravik-fwupdate", "--update-by-serial", UNIT_SERIAL},
-                              [] { return sim::HidSimulator::library(); });
+    const std::vector<std::string> argv{"dravik-fwupdate", "--update-by-serial", UNIT_SERIAL};
+    const auto load_hid = [] { return sim::HidSimulator::library(); };
+    if (!capture) {
+        return frontend::run_main(argv, load_hid);
+    }
+    std::string reason;
+    auto writer = capture::CaptureWriter::create(capture->string(), reason);
+    if (!writer) {
+        throw std::runtime_error("cannot create " + capture->string() + ": " + reason);
+    }
+    const int status = record::run_recorded(*writer, argv, load_hid);
+    if (writer->failure()) {
+        throw std::runtime_error("the capture is incomplete: " + *writer->failure());
+    }
+    return status;
 }
 
 Sample program_run(const WorkFolder& folder) {
@@ -348,6 +374,37 @@ Sample program_run(const WorkFolder& folder) {
     check_output(folder.output(), folder.image_bytes(), sample.status);
     check_unit(desk, port, folder.firmware(), "program");
     return sample;
+}
+
+// A run through the recorder, and the size of the capture it wrote.
+struct RecordedSample {
+    Sample sample;
+    double capture_bytes = 0;
+};
+
+// The capture must be a whole run's: readable, with its end record and every frame written.
+void check_capture(const fs::path& path, std::size_t image_bytes) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const capture::Capture parsed = capture::parse_capture(text, path.string());
+    const auto writes =
+        std::count_if(parsed.events.begin(), parsed.events.end(),
+                      [](const capture::Event& event) { return event.call == "serial_write"; });
+    const std::size_t chunks = (image_bytes + update::CHUNK_LEN - 1) / update::CHUNK_LEN;
+    if (!parsed.ended || static_cast<std::size_t>(writes) < chunks) {
+        throw std::runtime_error("recorder: the capture does not hold the whole run");
+    }
+}
+
+RecordedSample recorder_run(const WorkFolder& folder) {
+    sim::Desk desk;
+    const std::string port = add_unit(desk);
+    const Sample sample = run_alone(
+        folder.path(), [&] { return run_program(desk, folder.output(), folder.capture()); });
+    check_output(folder.output(), folder.image_bytes(), sample.status);
+    check_unit(desk, port, folder.firmware(), "recorder");
+    check_capture(folder.capture(), folder.image_bytes());
+    return {sample, static_cast<double>(fs::file_size(folder.capture()))};
 }
 
 // The frames of a programming run, encoded: begin, one data message per chunk, end, reset.
@@ -472,20 +529,29 @@ bool cost_figure(const Options& options) {
     Series program_small;
     Series floor_large;
     Series floor_small;
+    Series recorder_large;
+    Series recorder_small;
+    std::vector<double> capture_bytes;
     for (int run = 0; run < options.runs; ++run) {
         // Taken in turn, so that whatever else the machine does falls on all alike.
         program_large.add(in_child<Sample>([&] { return program_run(large_folder); }));
         program_small.add(in_child<Sample>([&] { return program_run(small_folder); }));
         floor_large.add(in_child<Sample>([&] { return floor_run(large_folder); }));
         floor_small.add(in_child<Sample>([&] { return floor_run(small_folder); }));
+        const auto recorded = in_child<RecordedSample>([&] { return recorder_run(large_folder); });
+        recorder_large.add(recorded.sample);
+        capture_bytes.push_back(recorded.capture_bytes);
+        recorder_small.add(in_child<Sample>([&] { return recorder_run(small_folder).sample; }));
         std::fprintf(stderr,
                      "  run %d, processor time: program %.1f ms (32 KiB: %.1f ms), floor %.1f ms "
-                     "(32 KiB: %.1f ms)\n",
+                     "(32 KiB: %.1f ms), recorder %.1f ms (32 KiB: %.1f ms)\n",
                      run + 1, program_large.cpu.back() * 1e3, program_small.cpu.back() * 1e3,
-                     floor_large.cpu.back() * 1e3, floor_small.cpu.back() * 1e3);
+                     floor_large.cpu.back() * 1e3, floor_small.cpu.back() * 1e3,
+                     recorder_large.cpu.back() * 1e3, recorder_small.cpu.back() * 1e3);
     }
     const double program = ms_per_mib(program_large, program_small, extra_mib);
     const double floor = ms_per_mib(floor_large, floor_small, extra_mib);
+    const double recorder = ms_per_mib(recorder_large, recorder_small, extra_mib);
     const double usb_ms_per_mib = MIB / USB_FULL_SPEED_BYTES_PER_SECOND * 1e3;
     const bool pass = program <= GOAL_MS_PER_MIB;
     std::printf(
@@ -503,8 +569,24 @@ bool cost_figure(const Options& options) {
         "%.3f s (a USB full-speed port: about %.0f s)\n",
         options.cost_mib, median(program_large.wall), median(floor_large.wall),
         static_cast<double>(large_folder.image_bytes()) / USB_FULL_SPEED_BYTES_PER_SECOND);
+    const double ratio = recorder / program;
+    const bool recorder_pass = ratio <= GOAL_RECORDER_RATIO;
+    std::printf(
+        "recording the same update, host processor time per MiB written: %.2f ms, %.2f times the "
+        "program's %.2f ms (%.0f %% of it in the kernel; goal <= %.1f times; medians of %d runs "
+        "of %zu MiB and of 32 KiB): %s\n",
+        recorder, ratio, program, system_share(recorder_large), GOAL_RECORDER_RATIO, options.runs,
+        options.cost_mib, recorder_pass ? "PASS" : "MISS");
+    // Every run writes the same events, so the sizes agree; the largest is the one judged.
+    const double capture_size = *std::max_element(capture_bytes.begin(), capture_bytes.end());
+    const bool capture_pass = capture_size < GOAL_CAPTURE_BYTES;
+    std::printf(
+        "capture of the %zu MiB update: %.0f KiB (%.2f %% of the image; goal < %.0f KiB): %s\n",
+        options.cost_mib, capture_size / 1024.0,
+        capture_size / static_cast<double>(large_folder.image_bytes()) * 100.0,
+        GOAL_CAPTURE_BYTES / 1024.0, capture_pass ? "PASS" : "MISS");
     std::fflush(stdout);
-    return pass;
+    return pass && recorder_pass && capture_pass;
 }
 
 // This process's own resident memory now, in bytes.
