@@ -46,6 +46,9 @@ private:
 // user's language; the number where the system has no text.
 std::string error_text(DWORD error);
 
+// The full path of the program's own file, as the system loaded it; empty if it cannot be had.
+std::wstring own_path();
+
 // Message `id` from `source` as FormatMessageW finds it (`source_flag` is one of its
 // FORMAT_MESSAGE_FROM_* flags, `source` the module or text that goes with it), in UTF-8 and on one
 // line: it goes into a line of our own, so each run of line breaks and blanks inside it becomes

@@ -35,6 +35,23 @@ std::wstring joined_lines(std::wstring_view text) {
 
 }  // namespace
 
+std::wstring own_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        // A path that fills the buffer may have been cut short.
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 std::optional<std::string> message_line(DWORD source_flag, const void* source, DWORD id) {
     wchar_t* buffer = nullptr;
     // The width mask drops the breaks that only lay the text out; breaks the text asks for stay,
