@@ -15,10 +15,39 @@
 
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
+#include "platform/serial_windows.hpp"
 #include "platform/utf8.hpp"
 #include "platform/win32.hpp"
 
 namespace platform {
+namespace win32 {
+namespace {
+
+std::chrono::steady_clock::time_point steady_now() {
+    return std::chrono::steady_clock::now();
+}
+
+const SerialCalls system_serial_calls{&::CreateFileW,     &::GetCommState, &::SetCommState,
+                                      &::SetCommTimeouts, &::ReadFile,     &::ClearCommError,
+                                      &::Sleep,           &steady_now};
+
+const SerialCalls* current_serial_calls = &system_serial_calls;  // process-wide
+
+}  // namespace
+
+const SerialCalls& serial_calls() {
+    return *current_serial_calls;
+}
+
+ScopedSerialCalls::ScopedSerialCalls(const SerialCalls& calls)
+    : previous_(std::exchange(current_serial_calls, &calls)) {}
+
+ScopedSerialCalls::~ScopedSerialCalls() {
+    current_serial_calls = previous_;
+}
+
+}  // namespace win32
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +176,7 @@ HANDLE native(std::intptr_t handle) {
 // Whole milliseconds left until `deadline`, rounded up so that a wait never ends early.
 DWORD millis_until(std::chrono::steady_clock::time_point deadline) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - win32::serial_calls().now());
     return left.count() <= 0 ? 0
                              : static_cast<DWORD>(std::min<long long>(left.count(), 1000000000));
 }
@@ -161,7 +190,7 @@ void set_timeouts(HANDLE port, std::optional<DWORD> wait_ms, DWORD write_wait_ms
     timeouts.ReadTotalTimeoutConstant = wait_ms.value_or(0);
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = write_wait_ms;
-    if (::SetCommTimeouts(port, &timeouts) == 0) {
+    if (win32::serial_calls().set_comm_timeouts(port, &timeouts) == 0) {
         throw_io_error("SetCommTimeouts");
     }
 }
@@ -169,7 +198,7 @@ void set_timeouts(HANDLE port, std::optional<DWORD> wait_ms, DWORD write_wait_ms
 DWORD read_into(HANDLE port, std::uint8_t* buffer, std::size_t size) {
     DWORD got = 0;
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    if (::ReadFile(port, buffer, wanted, &got, nullptr) == 0) {
+    if (win32::serial_calls().read_file(port, buffer, wanted, &got, nullptr) == 0) {
         throw_io_error("ReadFile");
     }
     return got;
@@ -207,16 +236,17 @@ std::vector<PortInfo> list_serial_ports() {
 }
 
 SerialPort SerialPort::open(const std::string& device) {
+    const win32::SerialCalls& calls = win32::serial_calls();
     // No sharing: nobody else may talk to the bootloader while we do.
-    win32::UniqueHandle handle(::CreateFileW(utf8_to_wide(device).c_str(),
-                                             GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::UniqueHandle handle(calls.create_file(utf8_to_wide(device).c_str(),
+                                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid()) {
         throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
-    if (::GetCommState(handle.get(), &settings) == 0) {
+    if (calls.get_comm_state(handle.get(), &settings) == 0) {
         throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
     }
     // 115200 baud, 8N1, binary, no flow control of any kind.
@@ -236,7 +266,7 @@ SerialPort SerialPort::open(const std::string& device) {
     settings.fNull = FALSE;
     settings.fRtsControl = RTS_CONTROL_ENABLE;
     settings.fAbortOnError = FALSE;
-    if (::SetCommState(handle.get(), &settings) == 0) {
+    if (calls.set_comm_state(handle.get(), &settings) == 0) {
         throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
     }
     return SerialPort(reinterpret_cast<std::intptr_t>(handle.release()));  // NOLINT
