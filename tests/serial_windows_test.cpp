@@ -1,10 +1,18 @@
 // The Windows serial layer where it needs no port at the other end: failures carry the system's
-// own text. Ports with a unit behind them are tested under wine from the Linux side.
+// own text, and drivers that no port at hand behaves like are played behind the layer's table of
+// Win32 calls. Ports with a unit behind them are tested under wine from the Linux side.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/serial.hpp"
+#include "platform/serial_windows.hpp"
 #include "platform/win32.hpp"
 
 namespace {
@@ -61,6 +69,160 @@ TEST(WindowsSerialPort, OpenFailureNamesThePortAndTheSystemsReason) {
         const std::string text = error.what();
         EXPECT_EQ(text.rfind("\\\\.\\COM231: ", 0), 0U) << text;
         EXPECT_GT(text.size(), std::string("\\\\.\\COM231: ").size()) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drivers played behind the table of calls
+
+using std::chrono::milliseconds;
+
+// How one read with a wait comes back: with a byte, with nothing at once, or with nothing once
+// its whole wait is over.
+enum class Read { byte, nothing_at_once, nothing_after_wait };
+
+// A serial driver, on a clock of its own that moves only when the driver waits or is asked to
+// sleep. Its handle is a real one (an event), which the port closes as any other.
+struct PlayedDriver {
+    DCB reported{};                        // what GetCommState reports
+    std::optional<DCB> configured;         // what SetCommState was given and took
+    bool refuses_settings = false;         // SetCommState fails whatever it is given
+    COMMTIMEOUTS timeouts{};               // the last ones set
+    std::deque<Read> reads;                // how the next reads come back, in turn
+    Read then = Read::nothing_after_wait;  // how reads come back once `reads` is used up
+    std::uint8_t byte = 0x7E;              // what a read with a byte brings
+    std::optional<DWORD> gone_error;       // the state query fails so: the device has gone
+    std::vector<std::string> calls;        // each read, state query and sleep, in order
+    milliseconds elapsed{0};
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+PlayedDriver* played = nullptr;  // the driver the table's calls reach
+
+HANDLE WINAPI played_create_file(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                 HANDLE) {
+    return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+BOOL WINAPI played_get_comm_state(HANDLE, LPDCB settings) {
+    *settings = played->reported;
+    return TRUE;
+}
+
+// SetCommState refuses equal XON and XOFF characters, flow control or not.
+BOOL WINAPI played_set_comm_state(HANDLE, LPDCB settings) {
+    if (played->refuses_settings || settings->XonChar == settings->XoffChar) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    played->configured = *settings;
+    return TRUE;
+}
+
+BOOL WINAPI played_set_comm_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
+    played->timeouts = *timeouts;
+    return TRUE;
+}
+
+BOOL WINAPI played_read_file(HANDLE, LPVOID buffer, DWORD, LPDWORD got, LPOVERLAPPED) {
+    *got = 0;
+    // A read that takes only what has come: nothing has.
+    if (played->timeouts.ReadIntervalTimeout == MAXDWORD) {
+        return TRUE;
+    }
+    const DWORD wait = played->timeouts.ReadTotalTimeoutConstant;
+    Read read = played->then;
+    if (!played->reads.empty()) {
+        read = played->reads.front();
+        played->reads.pop_front();
+    }
+    switch (read) {
+        case Read::byte:
+            *static_cast<std::uint8_t*>(buffer) = played->byte;
+            *got = 1;
+            played->calls.push_back("read: byte");
+            break;
+        case Read::nothing_at_once:
+            played->calls.push_back("read: nothing at once");
+            break;
+        case Read::nothing_after_wait:
+            played->elapsed += milliseconds(wait);
+            played->calls.push_back("read: nothing after " + std::to_string(wait) + " ms");
+            break;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI played_clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+    played->calls.emplace_back("state");
+    if (played->gone_error) {
+        ::SetLastError(*played->gone_error);
+        return FALSE;
+    }
+    *errors = 0;
+    *status = COMSTAT{};
+    return TRUE;
+}
+
+void WINAPI played_sleep(DWORD ms) {
+    played->elapsed += milliseconds(ms);
+    played->calls.push_back("sleep " + std::to_string(ms) + " ms");
+}
+
+std::chrono::steady_clock::time_point played_now() {
+    return played->started + played->elapsed;
+}
+
+const platform::win32::SerialCalls PLAYED_CALLS{&played_create_file,    &played_get_comm_state,
+                                                &played_set_comm_state, &played_set_comm_timeouts,
+                                                &played_read_file,      &played_clear_comm_error,
+                                                &played_sleep,          &played_now};
+
+class PlayedSerialDriver : public testing::Test {
+protected:
+    PlayedSerialDriver() { played = &driver; }
+    ~PlayedSerialDriver() override { played = nullptr; }
+    PlayedSerialDriver(const PlayedSerialDriver&) = delete;
+    PlayedSerialDriver& operator=(const PlayedSerialDriver&) = delete;
+
+    PlayedDriver driver;
+    const platform::win32::ScopedSerialCalls calls{PLAYED_CALLS};
+};
+
+// Some USB serial drivers report both flow-control characters as 0; SetCommState refuses equal
+// ones even with flow control off, which made such a port fail every open.
+TEST_F(PlayedSerialDriver, OpenSetsTheFlowControlCharactersApartAndFlowControlOff) {
+    driver.reported.DCBlength = sizeof(DCB);
+    driver.reported.XonChar = 0;
+    driver.reported.XoffChar = 0;
+    driver.reported.fOutX = TRUE;  // whatever the driver had, flow control goes off
+    driver.reported.fOutxCtsFlow = TRUE;
+
+    (void)platform::SerialPort::open("\\\\.\\COM7");
+
+    ASSERT_TRUE(driver.configured.has_value());
+    const DCB& set = *driver.configured;
+    EXPECT_EQ(set.XonChar, 0x11);
+    EXPECT_EQ(set.XoffChar, 0x13);
+    EXPECT_EQ(set.fOutX, FALSE);
+    EXPECT_EQ(set.fInX, FALSE);
+    EXPECT_EQ(set.fOutxCtsFlow, FALSE);
+    EXPECT_EQ(set.fOutxDsrFlow, FALSE);
+    EXPECT_EQ(set.BaudRate, static_cast<DWORD>(CBR_115200));
+    EXPECT_EQ(set.ByteSize, 8);
+    EXPECT_EQ(set.Parity, NOPARITY);
+    EXPECT_EQ(set.StopBits, ONESTOPBIT);
+    EXPECT_EQ(set.fBinary, TRUE);
+}
+
+TEST_F(PlayedSerialDriver, APortThatCannotBeSetUpIsAFailedOpen) {
+    driver.refuses_settings = true;
+    try {
+        (void)platform::SerialPort::open("\\\\.\\COM7");
+        FAIL() << "a port that refused its settings was opened";
+    } catch (const platform::SerialOpenError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "\\\\.\\COM7: " + platform::win32::error_text(ERROR_INVALID_PARAMETER));
     }
 }
 

@@ -262,6 +262,10 @@ SerialPort SerialPort::open(const std::string& device) {
     settings.fDsrSensitivity = FALSE;
     settings.fOutX = FALSE;
     settings.fInX = FALSE;
+    // Unused with flow control off, but some USB serial drivers report both as 0, and
+    // SetCommState refuses equal characters: the usual DC1 and DC3.
+    settings.XonChar = 0x11;
+    settings.XoffChar = 0x13;
     settings.fErrorChar = FALSE;
     settings.fNull = FALSE;
     settings.fRtsControl = RTS_CONTROL_ENABLE;
