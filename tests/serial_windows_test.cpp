@@ -130,6 +130,11 @@ BOOL WINAPI played_read_file(HANDLE, LPVOID buffer, DWORD, LPDWORD got, LPOVERLA
     if (played->timeouts.ReadIntervalTimeout == MAXDWORD) {
         return TRUE;
     }
+    // A loop that reads on and on without time passing would never end: the driver gives up.
+    if (played->calls.size() > 100000) {
+        ::SetLastError(ERROR_BUSY);
+        return FALSE;
+    }
     const DWORD wait = played->timeouts.ReadTotalTimeoutConstant;
     Read read = played->then;
     if (!played->reads.empty()) {
@@ -225,5 +230,100 @@ TEST_F(PlayedSerialDriver, APortThatCannotBeSetUpIsAFailedOpen) {
                   "\\\\.\\COM7: " + platform::win32::error_text(ERROR_INVALID_PARAMETER));
     }
 }
+
+// The read loop. A port as the played driver opens it; the bootloader's frames end in 0x7E.
+platform::SerialPort open_played_port() {
+    return platform::SerialPort::open("\\\\.\\COM7");
+}
+
+constexpr std::uint8_t END = 0x7E;
+
+TEST_F(PlayedSerialDriver, ReadsThatComeBackEarlyFromAHealthyPortArePausedBetween) {
+    driver.reads = {Read::nothing_at_once, Read::nothing_at_once, Read::byte};
+    auto port = open_played_port();
+
+    EXPECT_EQ(port.read_until(END, 60.0), Bytes{END});
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"read: nothing at once", "state",
+                                                      "sleep 10 ms", "read: nothing at once",
+                                                      "state", "sleep 10 ms", "read: byte"}));
+}
+
+// A driver that completes every read at once: the program waits until its deadline as it would
+// for a silent unit, pausing between reads instead of keeping a processor busy.
+TEST_F(PlayedSerialDriver, AHealthyPortWhoseReadsAlwaysComeBackEarlyIsWaitedOutInPauses) {
+    driver.then = Read::nothing_at_once;
+    auto port = open_played_port();
+
+    EXPECT_EQ(port.read_until(END, 1.0), Bytes{});
+    EXPECT_GE(driver.elapsed, milliseconds(1000));
+    ASSERT_EQ(driver.calls.size() % 3, 0U);
+    for (std::size_t i = 0; i < driver.calls.size(); i += 3) {
+        EXPECT_EQ(driver.calls[i], "read: nothing at once");
+        EXPECT_EQ(driver.calls[i + 1], "state");
+        EXPECT_EQ(driver.calls[i + 2].rfind("sleep ", 0), 0U) << driver.calls[i + 2];
+    }
+    // Some hundred reads in the second, each after a pause of 10 ms.
+    EXPECT_LE(driver.calls.size() / 3, 1000U / 10 + 2);
+}
+
+// A silent unit on a healthy port: reads of at most a quarter second, each followed by the state
+// query, until the deadline; no pauses, since every read waited its whole time.
+TEST_F(PlayedSerialDriver, ASilentHealthyPortIsReadInSlicesUntilTheDeadline) {
+    auto port = open_played_port();
+
+    EXPECT_EQ(port.read_until(END, 1.0), Bytes{});
+    EXPECT_GE(driver.elapsed, milliseconds(1000));
+    EXPECT_LT(driver.elapsed, milliseconds(1250));
+    ASSERT_EQ(driver.calls.size() % 2, 0U);
+    ASSERT_GE(driver.calls.size(), 8U);
+    for (std::size_t i = 0; i < driver.calls.size(); i += 2) {
+        EXPECT_EQ(driver.calls[i].rfind("read: nothing after ", 0), 0U) << driver.calls[i];
+        EXPECT_EQ(driver.calls[i + 1], "state");
+    }
+    EXPECT_EQ(driver.calls.front(), "read: nothing after 250 ms");
+}
+
+// Once the device has gone the state query fails, with one of several errors depending on the
+// driver; reads may come back at once or only when their wait is over. Either way the read ends
+// at the first read that brings nothing, with the system's text, not at its 60-second deadline.
+struct GoneCase {
+    const char* name;
+    Read reads;
+    DWORD error;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlayedGoneDevice : public PlayedSerialDriver, public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(PlayedGoneDevice, EndsTheReadAtOnceWithTheSystemsText) {
+    driver.reads = {Read::byte};
+    driver.then = GetParam().reads;
+    auto port = open_played_port();
+    ASSERT_EQ(port.read_until(END, 60.0), Bytes{END});
+    driver.gone_error = GetParam().error;
+    driver.calls.clear();
+
+    try {
+        (void)port.read_until(END, 60.0);
+        FAIL() << "a read from a port whose device has gone ended without a failure";
+    } catch (const platform::SerialIoError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "ClearCommError: " + platform::win32::error_text(GetParam().error));
+    }
+    EXPECT_EQ(driver.calls.size(), 2U);
+    EXPECT_EQ(driver.calls.back(), "state");
+    EXPECT_LE(driver.elapsed, milliseconds(250));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, PlayedGoneDevice,
+    testing::Values(GoneCase{"reads_come_back_at_once", Read::nothing_at_once, ERROR_BAD_COMMAND},
+                    GoneCase{"reads_wait_their_time", Read::nothing_after_wait,
+                             ERROR_DEVICE_NOT_CONNECTED},
+                    GoneCase{"not_ready", Read::nothing_after_wait, ERROR_NOT_READY}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -195,6 +195,24 @@ void set_timeouts(HANDLE port, std::optional<DWORD> wait_ms, DWORD write_wait_ms
     }
 }
 
+// How long one read waits before the port's state is asked again. A driver whose device has gone
+// may complete reads at once with nothing, fail them, or keep them waiting until their time-out:
+// in slices, a removal is seen within one whatever the driver does.
+constexpr DWORD READ_SLICE_MS = 250;
+// The pause after a read that came back early with nothing from a port that looks healthy, so
+// that such reads do not keep a processor busy until the deadline.
+constexpr DWORD EMPTY_READ_PAUSE_MS = 10;
+
+// Asks the driver for the port's state, which fails once its device has gone (unplugged, or
+// gone from the bus as the unit resets).
+void check_port(HANDLE port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (win32::serial_calls().clear_comm_error(port, &errors, &status) == 0) {
+        throw_io_error("ClearCommError");
+    }
+}
+
 DWORD read_into(HANDLE port, std::uint8_t* buffer, std::size_t size) {
     DWORD got = 0;
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
@@ -310,6 +328,8 @@ void SerialPort::write_all(ByteView bytes) {
 }
 
 std::size_t SerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
+    const win32::SerialCalls& calls = win32::serial_calls();
+    const HANDLE port = native(handle_);
     // One byte is waited for, then whatever else has come is taken without waiting: a read that
     // ends when its buffer is full, or at once, behaves alike on every serial driver, while "wait
     // for the first byte, then return" time-outs are not honoured everywhere.
@@ -318,17 +338,24 @@ std::size_t SerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadl
         if (wait == 0) {
             return 0;
         }
-        set_timeouts(native(handle_), wait, 0);
-        if (read_into(native(handle_), buffer.data(), 1) == 1) {
+        const DWORD slice = std::min(wait, READ_SLICE_MS);
+        const auto slice_end = calls.now() + std::chrono::milliseconds(slice);
+        set_timeouts(port, slice, 0);
+        if (read_into(port, buffer.data(), 1) == 1) {
             break;
         }
-        // Nothing within the wait: the deadline has passed, unless the system ended it early.
+        // Nothing came: a port whose device has gone fails here. One that looks healthy but gave
+        // up before its time is read again after a pause, not at once.
+        check_port(port);
+        if (calls.now() < slice_end) {
+            calls.sleep(std::min(EMPTY_READ_PAUSE_MS, millis_until(deadline)));
+        }
     }
     if (buffer.size() == 1) {
         return 1;
     }
-    set_timeouts(native(handle_), std::nullopt, 0);
-    return 1 + read_into(native(handle_), buffer.data() + 1, buffer.size() - 1);
+    set_timeouts(port, std::nullopt, 0);
+    return 1 + read_into(port, buffer.data() + 1, buffer.size() - 1);
 }
 
 }  // namespace platform

@@ -224,16 +224,16 @@ std::vector<WineCase> same_as_linux_cases() {
          Program::desk,
          {{"--show-all-devices"}},
          "ERROR: Invalid message b''\n"},
-        // Wine hands a pseudo-terminal whose other side has gone back as a port with nothing to
-        // read, not as a failing read: the program waits out its read time-out and sees a silent
-        // unit. A Windows host whose USB port goes away fails the read with the driver's error.
+        // Wine reads a pseudo-terminal whose other side has gone as a port with nothing to read,
+        // but fails the query of its state, with a text of its own: the run ends there, as on a
+        // Windows host whose USB port has gone.
         {"bootloader_hangs_up",
          bootloader_with(R"([{"message": "FW_DATA", "nth": 2, "reply": "hang_up"}])"),
          Program::desk,
          {{"--update-all"}},
          "PROGRESS: 66%\nERROR: Bootloader port failure: Input/output error\n",
          {},
-         "ERROR: Invalid message b''"},
+         "ERROR: Bootloader port failure: ClearCommError: Not ready."},
         {"unopenable_bootloader_port",
          bootloader_with("[]"),
          Program::desk,
