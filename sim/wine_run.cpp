@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,12 +174,17 @@ WineResult run_under_wine(const WineCommand& command, int output_fd) {
         }
     }
     int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0) {
+    rusage usage{};
+    while (::wait4(child, &raw, 0, &usage) < 0) {
         if (errno != EINTR) {
-            start_failure("waitpid");
+            start_failure("wait4");
         }
     }
-    return {status_of(raw), killed, std::move(output), std::nullopt};
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {status_of(raw), killed, std::move(output), std::nullopt,
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 }  // namespace sim

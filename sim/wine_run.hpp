@@ -25,6 +25,8 @@ struct WineResult {
     std::string output;   // standard output, when it was captured
     // The seconds the desk program slept on its virtual clock; no value from other programs.
     std::optional<double> slept = std::nullopt;
+    // The processor time, user and system, that the program's process took, in seconds.
+    double processor_seconds = 0;
 };
 
 // Runs `command`; its standard output is captured whole, or written to `output_fd` as it comes.

@@ -532,6 +532,14 @@ TEST(Entry, FirmwareNamesReachTheActions) {
 // ---------------------------------------------------------------------------------------------
 // The real program, real process, real hidapi
 
+// The program is started as "dravik-fwupdate", as a person types it. On Linux that is its name
+// (a link's name counts); on Windows its name is that of its file, with ".exe".
+#ifdef _WIN32
+constexpr const char* SHOWN_PROGRAM_NAME = "dravik-fwupdate.exe";
+#else
+constexpr const char* SHOWN_PROGRAM_NAME = "dravik-fwupdate";
+#endif
+
 struct ProcessCase {
     const char* name;
     const char* config;  // nullptr: no file
@@ -562,12 +570,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProcessCase{"usage",
                                 testsupport::VALID_CONFIG,
                                 {"--help"},
-                                std::string("dravik-fwupdate") + USAGE_TAIL + "\n",
+                                std::string(SHOWN_PROGRAM_NAME) + USAGE_TAIL + "\n",
                                 0},
                     ProcessCase{"usage_no_arguments",
                                 testsupport::VALID_CONFIG,
                                 {},
-                                std::string("dravik-fwupdate") + USAGE_TAIL + "\n",
+                                std::string(SHOWN_PROGRAM_NAME) + USAGE_TAIL + "\n",
                                 0},
                     ProcessCase{"missing_config",
                                 nullptr,

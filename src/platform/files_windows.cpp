@@ -9,9 +9,12 @@ namespace platform {
 // Always binary: a firmware image must never pass through a text-mode translation.
 std::optional<std::string> read_whole_file(const std::string& path) {
     // A folder cannot be opened this way (that would need backup semantics), so it gives no value.
-    const win32::UniqueHandle file(::CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
-                                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    // An editor, a sync client or the program that called us may hold the file open to write,
+    // rename or delete it: we read what is there, as a Linux host does.
+    const win32::UniqueHandle file(
+        ::CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return std::nullopt;
     }

@@ -4,25 +4,14 @@
 
 #include "platform/library.hpp"
 #include "platform/utf8.hpp"
+#include "platform/win32.hpp"
 
 namespace platform {
 namespace {
 
 // The folder of the program's own file, with its trailing separator; empty if unknown.
 std::wstring own_folder() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) {
-            return {};
-        }
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
+    const std::wstring path = win32::own_path();
     const auto separator = path.find_last_of(L"\\/");
     return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
 }

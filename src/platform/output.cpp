@@ -1,6 +1,5 @@
 #include "platform/output.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "platform/host.hpp"
@@ -28,9 +27,7 @@ class StdoutSink final : public LineSink {
 public:
     StdoutSink() noexcept { make_output_binary(); }
     void write_line(std::string_view line) override {
-        const std::string bytes = with_line_ends(line);
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        std::fflush(stdout);
+        write_to_standard_output(with_line_ends(line));
     }
 };
 

@@ -40,6 +40,11 @@ void make_output_line_flushed();
 // (Windows translates by default). Done before the first line is written.
 void make_output_binary() noexcept;
 
+// Writes `text`, whole lines with their line ends, to standard output in one go and flushes it.
+// A Windows console receives it as UTF-16 (it would show bytes in its own code page); pipes and
+// files receive the UTF-8 bytes as they are.
+void write_to_standard_output(std::string_view text);
+
 // Collects the lines instead of writing them, for as long as it lives (whole-program tests).
 class CapturedOutput final : public LineSink {
 public:

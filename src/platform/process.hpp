@@ -21,7 +21,8 @@ struct ExitRequest {
 [[noreturn]] void end_process(int status);
 
 // The command line in UTF-8, the program's own path first. On Windows it is taken from the
-// system in UTF-16: the narrow `argv` there is in a code page and loses what it cannot hold.
+// system in UTF-16: the narrow `argv` there is in a code page and loses what it cannot hold; and
+// the path first is that of the program's file, which the command line may name without ".exe".
 std::vector<std::string> command_line(int argc, char** argv);
 
 // What `status` is handed to the host as: FAILURE_STATUS is -1 on Windows, where a parent reads

@@ -6,20 +6,31 @@
 
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "platform/win32.hpp"
 
 namespace platform {
 
 std::vector<std::string> command_line(int argc, char** argv) {
+    std::vector<std::string> args;
     int count = 0;
     const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(
         ::CommandLineToArgvW(::GetCommandLineW(), &count), &::LocalFree);
-    if (!wide) {
-        return {argv, argv + argc};  // the narrow form is better than nothing
+    if (wide) {
+        args.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            args.push_back(wide_to_utf8(wide.get()[i]));
+        }
+    } else {
+        args.assign(argv, argv + argc);  // the narrow form is better than nothing
     }
-    std::vector<std::string> args;
-    args.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        args.push_back(wide_to_utf8(wide.get()[i]));
+    // The first argument is the program as it was typed: in cmd or PowerShell that is often
+    // without ".exe". The program's own name (its usage line and its configuration file) is that
+    // of the file the system loaded.
+    if (const std::wstring own = win32::own_path(); !own.empty()) {
+        if (args.empty()) {
+            args.emplace_back();
+        }
+        args.front() = wide_to_utf8(own);
     }
     return args;
 }

@@ -15,10 +15,39 @@
 
 #include "platform/clock.hpp"
 #include "platform/serial_host.hpp"
+#include "platform/serial_windows.hpp"
 #include "platform/utf8.hpp"
 #include "platform/win32.hpp"
 
 namespace platform {
+namespace win32 {
+namespace {
+
+std::chrono::steady_clock::time_point steady_now() {
+    return std::chrono::steady_clock::now();
+}
+
+const SerialCalls system_serial_calls{&::CreateFileW,     &::GetCommState, &::SetCommState,
+                                      &::SetCommTimeouts, &::ReadFile,     &::ClearCommError,
+                                      &::Sleep,           &steady_now};
+
+const SerialCalls* current_serial_calls = &system_serial_calls;  // process-wide
+
+}  // namespace
+
+const SerialCalls& serial_calls() {
+    return *current_serial_calls;
+}
+
+ScopedSerialCalls::ScopedSerialCalls(const SerialCalls& calls)
+    : previous_(std::exchange(current_serial_calls, &calls)) {}
+
+ScopedSerialCalls::~ScopedSerialCalls() {
+    current_serial_calls = previous_;
+}
+
+}  // namespace win32
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +176,7 @@ HANDLE native(std::intptr_t handle) {
 // Whole milliseconds left until `deadline`, rounded up so that a wait never ends early.
 DWORD millis_until(std::chrono::steady_clock::time_point deadline) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - win32::serial_calls().now());
     return left.count() <= 0 ? 0
                              : static_cast<DWORD>(std::min<long long>(left.count(), 1000000000));
 }
@@ -161,15 +190,33 @@ void set_timeouts(HANDLE port, std::optional<DWORD> wait_ms, DWORD write_wait_ms
     timeouts.ReadTotalTimeoutConstant = wait_ms.value_or(0);
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = write_wait_ms;
-    if (::SetCommTimeouts(port, &timeouts) == 0) {
+    if (win32::serial_calls().set_comm_timeouts(port, &timeouts) == 0) {
         throw_io_error("SetCommTimeouts");
+    }
+}
+
+// How long one read waits before the port's state is asked again. A driver whose device has gone
+// may complete reads at once with nothing, fail them, or keep them waiting until their time-out:
+// in slices, a removal is seen within one whatever the driver does.
+constexpr DWORD READ_SLICE_MS = 250;
+// The pause after a read that came back early with nothing from a port that looks healthy, so
+// that such reads do not keep a processor busy until the deadline.
+constexpr DWORD EMPTY_READ_PAUSE_MS = 10;
+
+// Asks the driver for the port's state, which fails once its device has gone (unplugged, or
+// gone from the bus as the unit resets).
+void check_port(HANDLE port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (win32::serial_calls().clear_comm_error(port, &errors, &status) == 0) {
+        throw_io_error("ClearCommError");
     }
 }
 
 DWORD read_into(HANDLE port, std::uint8_t* buffer, std::size_t size) {
     DWORD got = 0;
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    if (::ReadFile(port, buffer, wanted, &got, nullptr) == 0) {
+    if (win32::serial_calls().read_file(port, buffer, wanted, &got, nullptr) == 0) {
         throw_io_error("ReadFile");
     }
     return got;
@@ -207,16 +254,17 @@ std::vector<PortInfo> list_host_serial_ports() {
 }
 
 HostSerialPort HostSerialPort::open(const std::string& device) {
+    const win32::SerialCalls& calls = win32::serial_calls();
     // No sharing: nobody else may talk to the bootloader while we do.
-    win32::UniqueHandle handle(::CreateFileW(utf8_to_wide(device).c_str(),
-                                             GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::UniqueHandle handle(calls.create_file(utf8_to_wide(device).c_str(),
+                                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid()) {
         throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
-    if (::GetCommState(handle.get(), &settings) == 0) {
+    if (calls.get_comm_state(handle.get(), &settings) == 0) {
         throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
     }
     // 115200 baud, 8N1, binary, no flow control of any kind.
@@ -232,11 +280,15 @@ HostSerialPort HostSerialPort::open(const std::string& device) {
     settings.fDsrSensitivity = FALSE;
     settings.fOutX = FALSE;
     settings.fInX = FALSE;
+    // Unused with flow control off, but some USB serial drivers report both as 0, and
+    // SetCommState refuses equal characters: the usual DC1 and DC3.
+    settings.XonChar = 0x11;
+    settings.XoffChar = 0x13;
     settings.fErrorChar = FALSE;
     settings.fNull = FALSE;
     settings.fRtsControl = RTS_CONTROL_ENABLE;
     settings.fAbortOnError = FALSE;
-    if (::SetCommState(handle.get(), &settings) == 0) {
+    if (calls.set_comm_state(handle.get(), &settings) == 0) {
         throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
     }
     return HostSerialPort(reinterpret_cast<std::intptr_t>(handle.release()));  // NOLINT
@@ -276,6 +328,8 @@ void HostSerialPort::write_all(ByteView bytes) {
 }
 
 std::size_t HostSerialPort::read_some(std::span<std::uint8_t> buffer, Deadline deadline) {
+    const win32::SerialCalls& calls = win32::serial_calls();
+    const HANDLE port = native(handle_);
     // One byte is waited for, then whatever else has come is taken without waiting: a read that
     // ends when its buffer is full, or at once, behaves alike on every serial driver, while "wait
     // for the first byte, then return" time-outs are not honoured everywhere.
@@ -284,17 +338,24 @@ std::size_t HostSerialPort::read_some(std::span<std::uint8_t> buffer, Deadline d
         if (wait == 0) {
             return 0;
         }
-        set_timeouts(native(handle_), wait, 0);
-        if (read_into(native(handle_), buffer.data(), 1) == 1) {
+        const DWORD slice = std::min(wait, READ_SLICE_MS);
+        const auto slice_end = calls.now() + std::chrono::milliseconds(slice);
+        set_timeouts(port, slice, 0);
+        if (read_into(port, buffer.data(), 1) == 1) {
             break;
         }
-        // Nothing within the wait: the deadline has passed, unless the system ended it early.
+        // Nothing came: a port whose device has gone fails here. One that looks healthy but gave
+        // up before its time is read again after a pause, not at once.
+        check_port(port);
+        if (calls.now() < slice_end) {
+            calls.sleep(std::min(EMPTY_READ_PAUSE_MS, millis_until(deadline)));
+        }
     }
     if (buffer.size() == 1) {
         return 1;
     }
-    set_timeouts(native(handle_), std::nullopt, 0);
-    return 1 + read_into(native(handle_), buffer.data() + 1, buffer.size() - 1);
+    set_timeouts(port, std::nullopt, 0);
+    return 1 + read_into(port, buffer.data() + 1, buffer.size() - 1);
 }
 
 }  // namespace platform

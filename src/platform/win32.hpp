@@ -3,6 +3,7 @@
 // Included by the *_windows.cpp files only.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,8 +42,17 @@ private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-// The system's own text for `error` (as GetLastError gives it), in UTF-8, without the line end
-// the system puts after it; the number where the system has no text.
+// The system's own text for `error` (as GetLastError gives it), in UTF-8 and on one line, in the
+// user's language; the number where the system has no text.
 std::string error_text(DWORD error);
+
+// The full path of the program's own file, as the system loaded it; empty if it cannot be had.
+std::wstring own_path();
+
+// Message `id` from `source` as FormatMessageW finds it (`source_flag` is one of its
+// FORMAT_MESSAGE_FROM_* flags, `source` the module or text that goes with it), in UTF-8 and on one
+// line: it goes into a line of our own, so each run of line breaks and blanks inside it becomes
+// one blank, and none is left at either end. No value when there is no such message.
+std::optional<std::string> message_line(DWORD source_flag, const void* source, DWORD id);
 
 }  // namespace platform::win32

@@ -224,16 +224,16 @@ std::vector<WineCase> same_as_linux_cases() {
          Program::desk,
          {{"--show-all-devices"}},
          "ERROR: Invalid message b''\n"},
-        // Wine hands a pseudo-terminal whose other side has gone back as a port with nothing to
-        // read, not as a failing read: the program waits out its read time-out and sees a silent
-        // unit. A Windows host whose USB port goes away fails the read with the driver's error.
+        // Wine reads a pseudo-terminal whose other side has gone as a port with nothing to read,
+        // but fails the query of its state, with a text of its own: the run ends there, as on a
+        // Windows host whose USB port has gone.
         {"bootloader_hangs_up",
          bootloader_with(R"([{"message": "FW_DATA", "nth": 2, "reply": "hang_up"}])"),
          Program::desk,
          {{"--update-all"}},
          "PROGRESS: 66%\nERROR: Bootloader port failure: Input/output error\n",
          {},
-         "ERROR: Invalid message b''"},
+         "ERROR: Bootloader port failure: ClearCommError: Not ready."},
         {"unopenable_bootloader_port",
          bootloader_with("[]"),
          Program::desk,
@@ -300,6 +300,57 @@ TEST_P(SameAsLinux, PrintsAndSendsWhatTheLinuxProgramDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, SameAsLinux, testing::ValuesIn(same_as_linux_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Processor time while the program waits for a bootloader
+
+// A bootloader that goes silent, or hangs up, in the middle of the image. The program's processor
+// time is measured over two read time-outs: the longer wait may cost a few percent of a processor
+// more at most. Processor time, unlike wall time, does not grow on a loaded machine.
+struct WaitCase {
+    const char* name;
+    const char* reply;
+    const char* last_line_start;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WaitingForABootloader : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitingForABootloader, CostsAFewPercentOfAProcessorAtMost) {
+    constexpr double SHORT_WAIT = 1.0;
+    constexpr double LONG_WAIT = 9.0;
+    constexpr double MOST_SHARE = 0.05;
+    const auto processor_seconds = [](double read_timeout) {
+        sim::Scenario scenario = load_scenario(
+            bootloader_with(std::string(R"([{"message": "FW_DATA", "nth": 2, "reply": ")") +
+                            GetParam().reply + "\"}]"));
+        scenario.read_timeout_seconds = read_timeout;
+        sim::WineDesk wine(scenario);
+        const sim::WineResult result = wine.run(program_path(Program::desk), {"--update-all"});
+        EXPECT_FALSE(result.killed);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_THAT(result.output, testing::HasSubstr("PROGRESS: 66%\r\n" +
+                                                      std::string(GetParam().last_line_start)));
+        return result.processor_seconds;
+    };
+    const double short_run = processor_seconds(SHORT_WAIT);
+    const double long_run = processor_seconds(LONG_WAIT);
+    const double share = (long_run - short_run) / (LONG_WAIT - SHORT_WAIT);
+    std::printf(
+        "%s: %.3f s of processor time with a %.0f s read time-out, %.3f s with %.0f s: "
+        "%.1f %% of a processor over the longer wait\n",
+        GetParam().name, short_run, SHORT_WAIT, long_run, LONG_WAIT, share * 100);
+    EXPECT_LT(share, MOST_SHARE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, WaitingForABootloader,
+    testing::Values(WaitCase{"silent", "silence", "ERROR: Invalid message b''\r\n"},
+                    WaitCase{"hung_up", "hang_up", "ERROR: Bootloader port failure: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The driver program, dravik-wine-desk
