@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -11,19 +12,6 @@ namespace {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Lines end with LF, CR LF or a lone CR; the last line needs no line end.
@@ -79,7 +67,7 @@ std::optional<std::uint32_t> parse_timestamp_value(std::string_view value) {
             last_was_underscore = true;
             continue;
         }
-        const int digit = hex_digit(c);
+        const int digit = hex_digit_value(c);
         if (digit < 0) {
             return std::nullopt;
         }

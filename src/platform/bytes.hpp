@@ -14,3 +14,17 @@ inline std::uint32_t read_le32(ByteView bytes, std::size_t at = 0) {
            static_cast<std::uint32_t>(bytes[at + 2]) << 16U |
            static_cast<std::uint32_t>(bytes[at + 3]) << 24U;
 }
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
