@@ -78,7 +78,6 @@ public:
 
     [[nodiscard]] const std::optional<Divergence>& divergence() const { return divergence_; }
     [[nodiscard]] bool cut() const { return cut_; }
-    [[nodiscard]] std::size_t used() const { return next_; }
 
     // ---- The HID library, as the program's table reaches it ----------------------------------
 
@@ -123,16 +122,6 @@ public:
     static void close(hid_device* dev) {
         (void)active->take("hid_close", {{"dev", active->id_of(dev)}}, true);
     }
-
-    static constexpr hidlink::HidApi TABLE = {init,
-                                              exit,
-                                              enumerate,
-                                              free_enumeration,
-                                              open_path,
-                                              send_feature_report,
-                                              get_feature_report,
-                                              error,
-                                              close};
 
 private:
     struct Enumeration {
@@ -253,10 +242,6 @@ public:
     void sleep(double seconds) override { (void)active->take("sleep", {{"seconds", seconds}}); }
 };
 
-ByteView bytes_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};  // NOLINT
-}
-
 // The files of the run's folder: the configuration from the capture, the firmware from `dir`,
 // each as the capture's header describes it. A reason when one is missing or differs.
 std::optional<std::string> lay_files(const capture::Capture& capture,
@@ -332,16 +317,15 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
             if (!replayer.take("hid_load", Json::object()).at("loaded").get<bool>()) {
                 return std::nullopt;
             }
-            return hidlink::HidLibrary(Replayer::TABLE);
+            return hidlink::HidLibrary(hidlink::table_of<Replayer>());
         };
         try {
             const int status = frontend::run_main(argv, load);
+            // The end record is the capture's last event: taking it matches the whole run.
             (void)replayer.take("end", {{"status", status}});
-            if (!replayer.divergence() && replayer.used() == capture.events.size()) {
-                report.lines.push_back(
-                    prefix + "match: " + counted(capture.events.size(), "event") + ", " +
-                    counted(lines, "line") + ", exit status " + std::to_string(status));
-            }
+            report.lines.push_back(prefix + "match: " + counted(capture.events.size(), "event") +
+                                   ", " + counted(lines, "line") + ", exit status " +
+                                   std::to_string(status));
         } catch (const ReplayStop&) {
             // The replay has said why below.
         }

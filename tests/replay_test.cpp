@@ -9,7 +9,10 @@
 #include <sstream>
 
 #include "capture/format.hpp"
+#include "capture/writer.hpp"
 #include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "record/recorder.hpp"
 #include "replay.hpp"
 #include "support.hpp"
 
@@ -207,6 +210,28 @@ TEST(CutCapture, IsReplayedUpToItsLastEvent) {
                             std::to_string(last) + " (line " + std::to_string(last + 1) +
                             ") with no end record: the recorded run was cut off there; every "
                             "event up to there matched"));
+}
+
+// A run on a machine without the HID library: the capture says the library did not load, and the
+// replay's library does not load either.
+TEST(RecordedRun, WithoutTheHidLibraryReplaysToAMatch) {
+    const testsupport::ScratchDir dir;
+    dir.write("dravik-fwupdate.cfg", testsupport::VALID_CONFIG);
+    std::string reason;
+    auto writer = capture::CaptureWriter::create("c.jsonl", reason);
+    ASSERT_TRUE(writer) << reason;
+    {
+        const platform::CapturedOutput out;
+        EXPECT_EQ(record::run_recorded(*writer, {"dravik-fwupdate", "--show-all-devices"},
+                                       [] { return std::optional<hidlink::HidLibrary>(); }),
+                  255);
+    }
+    const std::string text = platform::read_whole_file("c.jsonl").value();
+    EXPECT_THAT(text, HasSubstr(R"("call":"hid_load","args":{},"result":{"loaded":false})"));
+    const auto report = sim::replay_capture(text, "c.jsonl", dir.path());
+    EXPECT_EQ(report.status, sim::REPLAY_MATCHED);
+    EXPECT_THAT(report.lines,
+                ElementsAre("replay: c.jsonl: match: 3 events, 1 line, exit status 255"));
 }
 
 // ---------------------------------------------------------------------------------------------

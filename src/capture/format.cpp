@@ -42,9 +42,7 @@ Json text_value(std::string_view text) {
         Json value = std::string(text);
         return value;
     }
-    return Json{
-        {"hex", to_hex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),  // NOLINT
-                                text.size()))}};
+    return Json{{"hex", to_hex(bytes_of(text))}};
 }
 
 std::string text_of(const Json& value) {

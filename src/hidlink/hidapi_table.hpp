@@ -24,6 +24,21 @@ struct HidApi {
     void (*close)(hid_device* dev);
 };
 
+// The table of a class whose static member functions are named as hidapi's calls without their
+// "hid_" prefix: a stand-in for the library, or a wrapper around it.
+template <typename Calls>
+constexpr HidApi table_of() {
+    return {Calls::init,
+            Calls::exit,
+            Calls::enumerate,
+            Calls::free_enumeration,
+            Calls::open_path,
+            Calls::send_feature_report,
+            Calls::get_feature_report,
+            Calls::error,
+            Calls::close};
+}
+
 // A loaded HID library: the table and, for the real one, the shared library it came from.
 class HidLibrary {
 public:

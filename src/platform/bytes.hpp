@@ -2,10 +2,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// The bytes of a text, such as a file's content read into a string.
+inline ByteView bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};  // NOLINT
+}
 
 // The unsigned 32-bit little-endian value at `at`; every multi-byte field on both links and in
 // the firmware file is so.

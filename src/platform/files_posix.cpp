@@ -42,10 +42,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     return content;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 FilePtr create_file(const std::string& path) {
     return FilePtr(std::fopen(path.c_str(), "wbe"));
 }

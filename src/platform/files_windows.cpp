@@ -44,10 +44,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     return content;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 FilePtr create_file(const std::string& path) {
     return FilePtr(::_wfopen(utf8_to_wide(path).c_str(), L"wb"));
 }

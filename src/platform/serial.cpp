@@ -39,10 +39,6 @@ ScopedSerialRoots::~ScopedSerialRoots() {
     current_roots = std::move(previous_);
 }
 
-SerialLayer& host_serial_layer() {
-    return host_layer;
-}
-
 SerialLayer& serial_layer() {
     return *current_layer;
 }

@@ -82,9 +82,6 @@ public:
     virtual std::unique_ptr<SerialChannel> open(const std::string& device) = 0;
 };
 
-// The host's real ports.
-SerialLayer& host_serial_layer();
-
 // The layer in use by this process: the host's unless a ScopedSerialLayer lives.
 SerialLayer& serial_layer();
 

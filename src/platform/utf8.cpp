@@ -103,8 +103,7 @@ std::string wide_to_utf8(std::wstring_view text) {
 }
 
 std::wstring utf8_to_wide(std::string_view text) {
-    const std::string valid = decode_utf8_replacing(
-        ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));  // NOLINT
+    const std::string valid = decode_utf8_replacing(bytes_of(text));
     std::wstring out;
     out.reserve(valid.size());
     for (std::size_t at = 0; at < valid.size();) {

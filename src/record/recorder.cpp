@@ -26,10 +26,6 @@ Json text_or_null(const wchar_t* text) {
     return text == nullptr ? Json(nullptr) : capture::text_value(hidlink::narrow_text(text));
 }
 
-ByteView bytes_of(const unsigned char* data, std::size_t length) {
-    return {data, length};
-}
-
 Json device_record(const hid_device_info& info) {
     return {{"path", capture::text_value(info.path != nullptr ? info.path : "")},
             {"vendor_id", info.vendor_id},
@@ -208,19 +204,12 @@ public:
         if (!inner_library_) {
             return std::nullopt;
         }
-        return hidlink::HidLibrary(TABLE);
+        return hidlink::HidLibrary(hidlink::table_of<Recorder>());
     }
 
     void end(int status) { writer_.write_event("end", {{"status", status}}, Json::object()); }
 
-private:
-    [[nodiscard]] const hidlink::HidApi& inner() const { return inner_library_->api(); }
-
-    std::uint64_t id_of(hid_device* dev) const {
-        const auto found = devices_.find(dev);
-        return found == devices_.end() ? 0 : found->second;
-    }
-
+    // The calls of the recording HID table: each reaches the real library, then writes its event.
     static int init() {
         const int ret = active->inner().init();
         active->writer_.write_event("hid_init", Json::object(), {{"ret", ret}});
@@ -258,18 +247,18 @@ private:
     }
     static int send_feature_report(hid_device* dev, const unsigned char* data, std::size_t length) {
         const Json args = {{"dev", active->id_of(dev)},
-                           {"data", capture::to_hex(bytes_of(data, length))}};
+                           {"data", capture::to_hex(ByteView(data, length))}};
         const int ret = active->inner().send_feature_report(dev, data, length);
         active->writer_.write_event("hid_send_feature_report", args, {{"ret", ret}});
         return ret;
     }
     static int get_feature_report(hid_device* dev, unsigned char* data, std::size_t length) {
         const Json args = {{"dev", active->id_of(dev)},
-                           {"data", capture::to_hex(bytes_of(data, length))}};
+                           {"data", capture::to_hex(ByteView(data, length))}};
         const int ret = active->inner().get_feature_report(dev, data, length);
         active->writer_.write_event(
             "hid_get_feature_report", args,
-            {{"ret", ret}, {"data", capture::to_hex(bytes_of(data, length))}});
+            {{"ret", ret}, {"data", capture::to_hex(ByteView(data, length))}});
         return ret;
     }
     static const wchar_t* error(hid_device* dev) {
@@ -285,15 +274,13 @@ private:
         active->writer_.write_event("hid_close", {{"dev", id}}, Json::object());
     }
 
-    static constexpr hidlink::HidApi TABLE = {init,
-                                              exit,
-                                              enumerate,
-                                              free_enumeration,
-                                              open_path,
-                                              send_feature_report,
-                                              get_feature_report,
-                                              error,
-                                              close};
+private:
+    [[nodiscard]] const hidlink::HidApi& inner() const { return inner_library_->api(); }
+
+    std::uint64_t id_of(hid_device* dev) const {
+        const auto found = devices_.find(dev);
+        return found == devices_.end() ? 0 : found->second;
+    }
 
     capture::CaptureWriter& writer_;
     RecordingSerial serial_;
@@ -332,9 +319,8 @@ capture::Header make_header(const std::vector<std::string>& argv) {
     const auto files = frontend::make_firmware_files(*timestamps);
     for (const auto& name : {files.DRAVIK_FW_FILENAME, files.SOLMERE_FW_FILENAME}) {
         if (const auto content = platform::read_whole_file(name)) {
-            const ByteView bytes(reinterpret_cast<const std::uint8_t*>(content->data()),  // NOLINT
-                                 content->size());
-            header.firmware.push_back({name, content->size(), capture::sha256_hex(bytes)});
+            header.firmware.push_back(
+                {name, content->size(), capture::sha256_hex(bytes_of(*content))});
         }
     }
     return header;

@@ -107,8 +107,7 @@ void program_by_serial(EDeviceType device_type, const inventory::SerialNumber& s
     if (!file) {
         platform::fail("ERROR: Could not read firmware file: " + app_filename);
     }
-    const ByteView content(reinterpret_cast<const std::uint8_t*>(file->data()),  // NOLINT
-                           file->size());
+    const ByteView content = bytes_of(*file);
     const ByteView header = content.first(std::min(HEADER_LEN, content.size()));
     const ByteView image = content.subspan(header.size());
 
