@@ -72,4 +72,39 @@ TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {
     EXPECT_EQ(result.output, "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"X\"\n");
 }
 
+// --record writes a capture with the scenario's firmware beside it, which --replay then matches;
+// an edited capture makes --replay exit 3, and a call without a capture 2.
+TEST(BenchProgram, RecordsARunAndReplaysIt) {
+    const testsupport::ScratchDir dir;
+    const std::string bench =
+        std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
+    const auto recorded = testsupport::run_process(
+        bench, "b",
+        {"--record", "run.jsonl", (EXAMPLES / "unit-in-bootloader.json").string(), "--update-all"},
+        dir.path());
+    EXPECT_EQ(recorded.status, 0);
+    EXPECT_THAT(recorded.output, HasSubstr("SUCCESS\n"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "KOLU_FW_6512AB34.fw"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "dravik-fwupdate.cfg"));
+
+    const auto replayed =
+        testsupport::run_process(bench, "b", {"--replay", "run.jsonl"}, dir.path());
+    EXPECT_EQ(replayed.status, 0);
+    EXPECT_EQ(replayed.output, "replay: run.jsonl: match: 60 events, 16 lines, exit status 0\n");
+
+    std::string text = platform::read_whole_file((dir.path() / "run.jsonl").string()).value();
+    const std::string success = R"("text":"SUCCESS")";
+    const std::size_t at = text.find(success);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, success.size(), R"("text":"FAILURE")");
+    dir.write("edited.jsonl", text);
+    const auto edited =
+        testsupport::run_process(bench, "b", {"--replay", "edited.jsonl"}, dir.path());
+    EXPECT_EQ(edited.status, 3);
+    EXPECT_THAT(edited.output,
+                HasSubstr(R"(  program: {"call":"line","args":{"text":"SUCCESS"}})"));
+
+    EXPECT_EQ(testsupport::run_process(bench, "b", {"--replay"}, dir.path()).status, 2);
+}
+
 }  // namespace
