@@ -8,7 +8,7 @@ namespace sim {
 namespace {
 
 bool is_dravik_pid(std::uint16_t pid) {
-    return pid == hidlink::PID_DRAVIK_USB || pid == hidlink::PID_DRAVIK_BLE;
+    return pid == PID_DRAVIK_USB || pid == PID_DRAVIK_BLE;
 }
 
 // The bootloader port a unit presents: its serial and hardware id, on the port of its class.
@@ -38,8 +38,8 @@ std::string Desk::add_bootloader(const BootUnit& port, std::optional<HidUnit> be
         const std::string serial(port.unit.begin(),
                                  std::find(port.unit.begin(), port.unit.end(), 0));
         becomes = port.product_id == DRAVIK_BL_PRODUCT_ID
-                      ? dravik(hidlink::PID_DRAVIK_USB, serial, port.hwid, 0)
-                      : dongle(hidlink::PID_SOLMERE, 0x0100, serial, port.hwid, 0);
+                      ? dravik(PID_DRAVIK_USB, serial, port.hwid, 0)
+                      : dongle(PID_SOLMERE, 0x0100, serial, port.hwid, 0);
     }
     after_reset_.emplace(device, std::move(*becomes));
     return device;
@@ -50,7 +50,7 @@ void Desk::enter_bootloader(const UnitCommand& command) {
     if (command.to_linked_dravik) {
         // The Dravik leaves its dongle's radio link; once programmed it comes back over USB.
         const DravikIdentity linked = unit.linked.value_or(DravikIdentity{});
-        HidUnit becomes = dravik(hidlink::PID_DRAVIK_USB, linked.serial, linked.hw_id, 0);
+        HidUnit becomes = dravik(PID_DRAVIK_USB, linked.serial, linked.hw_id, 0);
         const std::string device = boot.add_bootloader(bootloader_of(linked, true));
         after_reset_.emplace(device, std::move(becomes));
         return;

@@ -17,8 +17,6 @@ struct hid_device_ {
 namespace sim {
 namespace {
 
-constexpr std::uint16_t PID_DRAVIK_USB = 0x1302;
-constexpr std::uint16_t PID_DRAVIK_BLE = 0x1303;
 constexpr std::uint16_t VENDOR_ID = 0x4B7C;
 constexpr std::uint16_t VENDOR_USAGE_PAGE_MIN = 0xFF00;
 

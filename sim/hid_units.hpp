@@ -33,6 +33,13 @@ struct HidFaults {
     bool fail_dravik_queries = false;
 };
 
+// The product IDs of the simulated devices. The simulation keeps its own, apart from the
+// program's table of unit kinds, so that it checks the program rather than echoes it.
+inline constexpr std::uint16_t PID_DRAVIK_USB = 0x1302;
+inline constexpr std::uint16_t PID_DRAVIK_BLE = 0x1303;
+inline constexpr std::uint16_t PID_SOLMERE = 0x1304;
+inline constexpr std::uint16_t PID_WISPEN = 0x1305;
+
 // One attached device: a Dravik over USB (0x1302) or Bluetooth LE (0x1303), or a Solmere (0x1304)
 // or Wispen (0x1305) dongle. A Dravik's own identity is `own`; a dongle's is `own` as well, and
 // the Dravik on its radio link, if any, is `linked`.

@@ -41,10 +41,10 @@ DravikIdentity identity_of(const Json& object) {
 
 const std::map<std::string, std::uint16_t>& hid_kinds() {
     static const std::map<std::string, std::uint16_t> table = {
-        {"dravik_usb", hidlink::PID_DRAVIK_USB},
-        {"dravik_ble", hidlink::PID_DRAVIK_BLE},
-        {"solmere", hidlink::PID_SOLMERE},
-        {"wispen", hidlink::PID_WISPEN},
+        {"dravik_usb", PID_DRAVIK_USB},
+        {"dravik_ble", PID_DRAVIK_BLE},
+        {"solmere", PID_SOLMERE},
+        {"wispen", PID_WISPEN},
     };
     return table;
 }
@@ -180,7 +180,7 @@ void populate(Desk& desk, const Scenario& scenario) {
             }
             std::optional<HidUnit> becomes;
             if (kind == "wispen") {
-                becomes = dongle(hidlink::PID_WISPEN, 0x0100, unit, hw_id, 0);
+                becomes = dongle(PID_WISPEN, 0x0100, unit, hw_id, 0);
             }
             const std::string device = desk.add_bootloader(port, becomes);
             if (!object.value("openable", true)) {

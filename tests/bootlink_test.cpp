@@ -603,8 +603,8 @@ class PortRecognition : public testing::TestWithParam<RecognitionCase> {};
 
 TEST_P(PortRecognition, MatchesTheIdsAsWritten) {
     const platform::PortInfo port{"/dev/ttyACM0", "any", GetParam().hwid};
-    EXPECT_EQ(bootlink::is_dravik_bl_port(port), GetParam().dravik) << GetParam().hwid;
-    EXPECT_EQ(bootlink::is_solmere_bl_port(port), GetParam().solmere) << GetParam().hwid;
+    EXPECT_EQ(bootlink::is_bl_port(port, 0x4B7C, 0x1005), GetParam().dravik) << GetParam().hwid;
+    EXPECT_EQ(bootlink::is_bl_port(port, 0x4B7C, 0x1007), GetParam().solmere) << GetParam().hwid;
 }
 
 INSTANTIATE_TEST_SUITE_P(

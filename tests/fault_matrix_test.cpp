@@ -95,7 +95,7 @@ public:
             setup_(run.desk.boot, device_);
             return;
         }
-        run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+        run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
         auto enter = run.desk.hid.on_command;
         run.desk.hid.on_command = [this, enter](const sim::UnitCommand& command) {
             enter(command);
@@ -481,8 +481,8 @@ TEST_P(HidFault, EndsTheRunAtThatCall) {
     run.firmware(SOLMERE_FILE, "solmere", 1000);
     const std::size_t unit =
         run.desk.add_running(c.scenario == Scenario::update_dongle
-                                 ? sim::dongle(hidlink::PID_SOLMERE, 2, "SOL0001", 70, OLD_TS)
-                                 : sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+                                 ? sim::dongle(sim::PID_SOLMERE, 2, "SOL0001", 70, OLD_TS)
+                                 : sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
     std::vector<std::string> args{"--update-all"};
     if (c.scenario == Scenario::prep) {
         args = {"--prep-by-serial", "DRV0001"};

@@ -20,10 +20,10 @@ using sim::HidCallKind;
 using testing::Each;
 using testing::ElementsAre;
 
-constexpr std::uint16_t USB = hidlink::PID_DRAVIK_USB;
-constexpr std::uint16_t BLE = hidlink::PID_DRAVIK_BLE;
-constexpr std::uint16_t SOLMERE = hidlink::PID_SOLMERE;
-constexpr std::uint16_t WISPEN = hidlink::PID_WISPEN;
+constexpr std::uint16_t USB = sim::PID_DRAVIK_USB;
+constexpr std::uint16_t BLE = sim::PID_DRAVIK_BLE;
+constexpr std::uint16_t SOLMERE = sim::PID_SOLMERE;
+constexpr std::uint16_t WISPEN = sim::PID_WISPEN;
 constexpr std::uint16_t V1 = 0x0100;
 constexpr std::uint16_t V2 = 0x0002;
 

@@ -52,7 +52,7 @@ TEST(UpdateRun, DravikOverUsbFollowsTheExampleRun) {
     run.firmware(DRAVIK_FILE, "dravik", 100000);
     const std::string file = sim::firmware_file("dravik", 100000);
     const std::size_t unit =
-        run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+        run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
 
     const auto result = run.run({"--update-all"});
 
@@ -120,7 +120,7 @@ private:
 TEST(UpdateRun, PortIsLookedForOnlyAfterTheWait) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", 1000);
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
     // The unit takes its time: its bootloader port shows up while the program waits.
     std::optional<UnitCommand> pending;
     auto enter = run.desk.hid.on_command;
@@ -170,8 +170,8 @@ TEST_P(BootloaderUnit, IsProgrammedFromItsPortAlone) {
     const std::string device = run.desk.add_bootloader(
         c.dravik ? sim::dravik_bootloader(c.serial) : sim::solmere_bootloader(c.serial));
     // A running unit with the same serial, already up to date: it must not be touched.
-    run.desk.add_running(c.dravik ? sim::dravik(hidlink::PID_DRAVIK_USB, c.serial, 70, DRAVIK_TS)
-                                  : sim::dongle(hidlink::PID_SOLMERE, 2, c.serial, 70, SOLMERE_TS));
+    run.desk.add_running(c.dravik ? sim::dravik(sim::PID_DRAVIK_USB, c.serial, 70, DRAVIK_TS)
+                                  : sim::dongle(sim::PID_SOLMERE, 2, c.serial, 70, SOLMERE_TS));
 
     const auto result = run.run({"--update-all"});
 
@@ -255,16 +255,16 @@ TEST_P(DongleUnit, IsSentIntoItsBootloaderAndTakesTheSolmereFile) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, DongleUnit,
     testing::Values(
-        DongleCase{"solmere_v2", hidlink::PID_SOLMERE, 2, "FoundType: Solmere USB SN: SOL0001",
+        DongleCase{"solmere_v2", sim::PID_SOLMERE, 2, "FoundType: Solmere USB SN: SOL0001",
                    "UPDATING SOLMERE - SN:\tSOL0001", hid_block({2, 0xAE, 1, 1}),
                    hid_block({2, 0x83}), reboot_to_bl(2)},
-        DongleCase{"solmere_v1", hidlink::PID_SOLMERE, 0x0100, "FoundType: Solmere USB SN: SOL0001",
+        DongleCase{"solmere_v1", sim::PID_SOLMERE, 0x0100, "FoundType: Solmere USB SN: SOL0001",
                    "UPDATING SOLMERE - SN:\tSOL0001", hid_block({1, 0xA4, 1, 1}),
                    hid_block({1, 0xA6}), reboot_to_bl(1)},
-        DongleCase{"wispen_v2", hidlink::PID_WISPEN, 2, "FoundType: Wispen USB SN: SOL0001",
+        DongleCase{"wispen_v2", sim::PID_WISPEN, 2, "FoundType: Wispen USB SN: SOL0001",
                    "UPDATING WISPEN - SN:\tSOL0001", hid_block({2, 0xAE, 1, 1}),
                    hid_block({2, 0x83}), reboot_to_bl(2)},
-        DongleCase{"wispen_v1", hidlink::PID_WISPEN, 0x0100, "FoundType: Wispen USB SN: SOL0001",
+        DongleCase{"wispen_v1", sim::PID_WISPEN, 0x0100, "FoundType: Wispen USB SN: SOL0001",
                    "UPDATING WISPEN - SN:\tSOL0001", hid_block({1, 0xA4, 1, 1}),
                    hid_block({1, 0xA6}), reboot_to_bl(1)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -360,7 +360,7 @@ TEST_P(PortNeverFound, EndsTheRunWithTheUnitLeftInItsBootloader) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", 1000);
     const std::size_t unit =
-        run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+        run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
     run.desk.hid.on_command = [&run, &c](const UnitCommand&) {
         if (c.entry == Entry::port_with_other_case) {
             run.desk.boot.add_bootloader(sim::dravik_bootloader("drv0001"));
@@ -419,7 +419,7 @@ TEST(UpdateRun, PortWithABadProvisioningRecordIsPassedOver) {
     sim::BootUnit bad = sim::dravik_bootloader("BAD1");
     bad.magic = 0x29A432AC;  // the right value in the wrong byte order
     const std::string bad_device = run.desk.add_bootloader(bad);
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
 
     const auto result = run.run({"--update-all"});
 
@@ -527,7 +527,7 @@ TEST_P(BadFirmwareFile, EndsTheRunBeforeAnyProgrammingMessage) {
     std::optional<std::size_t> unit;
     std::string device;
     if (c.running) {
-        unit = run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+        unit = run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
     } else {
         device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
     }
@@ -607,7 +607,7 @@ TEST_P(OutOfMemory, FirmwareTooLargeToReadEndsWithOneLine) {
         std::string device;
         if (running) {
             unit =
-                run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+                run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
         } else {
             device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
         }
@@ -655,7 +655,7 @@ TEST(UpdateBySerial, HandlesEveryRecordWithTheSerialInListOrder) {
     run.firmware(DRAVIK_FILE, "dravik", 1000);
     run.firmware(SOLMERE_FILE, "solmere", 40000);
     const std::string solmere = run.desk.add_bootloader(sim::solmere_bootloader("DUP1"));
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DUP1", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DUP1", 70, OLD_TS));
 
     const auto result = run.run({"--update-by-serial", "DUP1"});
 
@@ -678,7 +678,7 @@ TEST(UpdateAll, AUnitListedTwiceIsNoLongerRunningForItsSecondRecord) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", 1000);
     // Two vendor-defined interfaces: the scan lists the unit once for each.
-    sim::HidUnit unit = sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS);
+    sim::HidUnit unit = sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS);
     unit.usage_pages = {0xFF00, 0xFF01};
     run.desk.add_running(unit);
 
@@ -705,7 +705,7 @@ TEST(UpdateAll, SerialWithNoValueIsNeverLookedUp) {
     // Two units whose serial query gives no value: a lookup by "no value" could take either.
     std::vector<std::size_t> units;
     for (int i = 0; i < 2; ++i) {
-        sim::HidUnit unit = sim::dravik(hidlink::PID_DRAVIK_USB, std::nullopt, 70, OLD_TS);
+        sim::HidUnit unit = sim::dravik(sim::PID_DRAVIK_USB, std::nullopt, 70, OLD_TS);
         unit.scripted_replies[{1, 0xAE}] = sim::reply_bytes(1, 0xAE, {});
         units.push_back(run.desk.add_running(unit));
     }
@@ -776,28 +776,28 @@ TEST_P(PrepAndReboot, SendsOneCommandThroughTheInterfaceThatAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, PrepAndReboot,
     testing::Values(
-        ActionCase{"prep_usb", true, sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS),
+        ActionCase{"prep_usb", true, sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS),
                    "Found Type: Dravik USB SN: ", reboot_to_bl(1),
                    UnitCommand{0, false, RebootKind::ToBootloader}},
-        ActionCase{"reboot_usb", false, sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS),
+        ActionCase{"reboot_usb", false, sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS),
                    "Found Type: Dravik USB SN: ", reboot_block(),
                    UnitCommand{0, false, RebootKind::Restart}},
-        ActionCase{"prep_ble", true, sim::dravik(hidlink::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS),
+        ActionCase{"prep_ble", true, sim::dravik(sim::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS),
                    "Found Type: Dravik BLE SN: ", reboot_to_bl(1),
                    UnitCommand{0, false, RebootKind::ToBootloader}},
-        ActionCase{"reboot_ble", false, sim::dravik(hidlink::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS),
+        ActionCase{"reboot_ble", false, sim::dravik(sim::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS),
                    "Found Type: Dravik BLE SN: ", reboot_block(),
                    UnitCommand{0, false, RebootKind::Restart}},
         // Through a dongle the Dravik's command goes out on report 1 whatever the dongle speaks.
-        ActionCase{"prep_through_solmere_v2", true, linked_dongle(hidlink::PID_SOLMERE, 2),
+        ActionCase{"prep_through_solmere_v2", true, linked_dongle(sim::PID_SOLMERE, 2),
                    "Found Type: Dravik ESB SN: ", reboot_to_bl(1),
                    UnitCommand{0, true, RebootKind::ToBootloader}},
-        ActionCase{"reboot_through_solmere_v2", false, linked_dongle(hidlink::PID_SOLMERE, 2),
+        ActionCase{"reboot_through_solmere_v2", false, linked_dongle(sim::PID_SOLMERE, 2),
                    "Found Type: Dravik ESB SN: ", reboot_block(),
                    UnitCommand{0, true, RebootKind::Restart}},
-        ActionCase{"prep_through_wispen_v1", true, linked_dongle(hidlink::PID_WISPEN, 0x0100),
+        ActionCase{"prep_through_wispen_v1", true, linked_dongle(sim::PID_WISPEN, 0x0100),
                    "Found Type: Dravik ESB SN: ", reboot_to_bl(1), std::nullopt},
-        ActionCase{"reboot_through_wispen_v1", false, linked_dongle(hidlink::PID_WISPEN, 0x0100),
+        ActionCase{"reboot_through_wispen_v1", false, linked_dongle(sim::PID_WISPEN, 0x0100),
                    "Found Type: Dravik ESB SN: ", reboot_block(),
                    UnitCommand{0, true, RebootKind::Restart}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -808,7 +808,7 @@ TEST_P(IgnoredCommand, StillEndsWithSuccess) {
     const bool prep = GetParam();
     DeskRun run;
     // A dongle that answers the Dravik queries, but whose radio link drops the command.
-    sim::HidUnit unit = sim::dongle(hidlink::PID_SOLMERE, 2, "SOL0001", 70, OLD_TS);
+    sim::HidUnit unit = sim::dongle(sim::PID_SOLMERE, 2, "SOL0001", 70, OLD_TS);
     unit.scripted_replies[{1, 0xAE}] = sim::str_attribute_reply(1, 0xAE, 1, "DRV0009");
     unit.scripted_replies[{1, 0x83}] = sim::attribute_values_reply(1, 0x83, {{9, 70}, {4, OLD_TS}});
     const std::size_t index = run.desk.add_running(unit);
@@ -835,8 +835,8 @@ TEST_P(ActionNotFound, UnitGoneSinceTheScanEndsTheLoop) {
     DeskRun run;
     // One Dravik seen over USB and over Bluetooth LE: the scan lists it twice. Whatever the
     // command does to it, both of its links drop.
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS));
     run.desk.hid.on_command = [&run](const UnitCommand&) {
         run.desk.hid.unplug(0);
         run.desk.hid.unplug(1);
@@ -857,8 +857,8 @@ TEST_P(ActionNotFound, UnitGoneSinceTheScanEndsTheLoop) {
 TEST_P(ActionNotFound, NoInterfaceWithTheSerialSendsNoCommand) {
     const bool prep = GetParam();
     DeskRun run;
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
-    run.desk.add_running(linked_dongle(hidlink::PID_SOLMERE, 2));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    run.desk.add_running(linked_dongle(sim::PID_SOLMERE, 2));
     platform::CapturedOutput out;
 
     std::optional<int> status;
@@ -905,8 +905,8 @@ TEST_P(UnknownType, PrintsTheSerialAndSendsNothing) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", 1000);
     run.firmware(SOLMERE_FILE, "solmere", 1000);
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS));
-    run.desk.add_running(linked_dongle(hidlink::PID_SOLMERE, 2));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "DRV0001", 70, OLD_TS));
+    run.desk.add_running(linked_dongle(sim::PID_SOLMERE, 2));
     const std::string device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
     platform::CapturedOutput out;
 

@@ -26,7 +26,7 @@ constexpr std::uint32_t OLD_TS = 0x64F00001;
 // A desk with a Dravik over USB on an old build and one in its bootloader, and the Dravik file.
 void lay_desk(DeskRun& run) {
     run.firmware(DRAVIK_FILE, "dravik", 70000);
-    run.desk.add_running(sim::dravik(hidlink::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
     run.desk.add_bootloader(sim::dravik_bootloader("DRV0007", "PCBA0007", 71));
 }
 

@@ -19,10 +19,10 @@ using testing::ElementsAre;
 using testsupport::DRAVIK_TS;
 using testsupport::SOLMERE_TS;
 
-constexpr std::uint16_t USB = hidlink::PID_DRAVIK_USB;
-constexpr std::uint16_t BLE = hidlink::PID_DRAVIK_BLE;
-constexpr std::uint16_t SOLMERE = hidlink::PID_SOLMERE;
-constexpr std::uint16_t WISPEN = hidlink::PID_WISPEN;
+constexpr std::uint16_t USB = sim::PID_DRAVIK_USB;
+constexpr std::uint16_t BLE = sim::PID_DRAVIK_BLE;
+constexpr std::uint16_t SOLMERE = sim::PID_SOLMERE;
+constexpr std::uint16_t WISPEN = sim::PID_WISPEN;
 constexpr std::uint16_t V1 = 0x0100;  // a dongle that speaks its own queries on report ID 1
 constexpr std::uint16_t V2 = 0x0002;  // a dongle that speaks them on report ID 2
 

@@ -82,7 +82,7 @@ TEST(SerialListing, UnpluggedPortLeavesTheListing) {
     const auto ports = platform::list_serial_ports();
     ASSERT_EQ(ports.size(), 1U);
     EXPECT_EQ(ports[0].device, second);
-    EXPECT_TRUE(bootlink::is_solmere_bl_port(ports[0]));
+    EXPECT_TRUE(bootlink::is_bl_port(ports[0], 0x4B7C, 0x1007));
 }
 
 TEST(SerialListing, MissingTreeGivesNoPorts) {

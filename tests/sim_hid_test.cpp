@@ -17,9 +17,9 @@ using testing::ElementsAre;
 
 namespace {
 
-constexpr std::uint16_t DRAVIK_USB = hidlink::PID_DRAVIK_USB;
-constexpr std::uint16_t SOLMERE = hidlink::PID_SOLMERE;
-constexpr std::uint16_t WISPEN = hidlink::PID_WISPEN;
+constexpr std::uint16_t DRAVIK_USB = sim::PID_DRAVIK_USB;
+constexpr std::uint16_t SOLMERE = sim::PID_SOLMERE;
+constexpr std::uint16_t WISPEN = sim::PID_WISPEN;
 
 using testsupport::hid_block;
 

@@ -68,12 +68,11 @@ std::optional<BootloaderInfo> get_info_from_bootloader(const std::string& thecom
     return parse_info_payload(payload);
 }
 
-bool is_dravik_bl_port(const platform::PortInfo& port) {
-    return port.hwid.find(DRAVIK_BL_PORT_ID) != std::string::npos;
-}
-
-bool is_solmere_bl_port(const platform::PortInfo& port) {
-    return port.hwid.find(SOLMERE_BL_PORT_ID) != std::string::npos;
+bool is_bl_port(const platform::PortInfo& port, std::uint16_t vendor_id, std::uint16_t product_id) {
+    char usb_ids[24];
+    std::snprintf(usb_ids, sizeof usb_ids, "VID:PID=%04X:%04X", static_cast<unsigned>(vendor_id),
+                  static_cast<unsigned>(product_id));
+    return port.hwid.find(usb_ids) != std::string::npos;
 }
 
 }  // namespace bootlink

@@ -19,9 +19,6 @@ inline constexpr std::uint16_t MESSAGE_RESET = 0x1237;
 inline constexpr std::uint32_t PROVISIONING_MAGIC = 0xAC32A429;
 inline constexpr std::size_t INFO_PAYLOAD_LEN = 164;
 
-inline constexpr std::string_view DRAVIK_BL_PORT_ID = "VID:PID=4B7C:1005";
-inline constexpr std::string_view SOLMERE_BL_PORT_ID = "VID:PID=4B7C:1007";
-
 struct BootloaderInfo {
     std::uint32_t hwid;
     std::string unit_serial;
@@ -37,7 +34,8 @@ std::optional<BootloaderInfo> parse_info_payload(ByteView payload);
 // Asks the bootloader behind the port; no value when the provisioning magic is wrong.
 std::optional<BootloaderInfo> get_info_from_bootloader(const std::string& thecomport);
 
-bool is_dravik_bl_port(const platform::PortInfo& port);
-bool is_solmere_bl_port(const platform::PortInfo& port);
+// Whether the port's hardware-ID text holds "VID:PID=" with these IDs, as four upper-case
+// hexadecimal digits each.
+bool is_bl_port(const platform::PortInfo& port, std::uint16_t vendor_id, std::uint16_t product_id);
 
 }  // namespace bootlink

@@ -23,12 +23,6 @@ std::string type_name(EDeviceType type) {
     return std::string(inventory::Device_Type_Strings.at(static_cast<std::size_t>(type)));
 }
 
-bool is_running_dravik(EDeviceType type) {
-    return type == inventory::k_EDeviceType_Dravik_USB ||
-           type == inventory::k_EDeviceType_Dravik_BLE ||
-           type == inventory::k_EDeviceType_Dravik_ESB;
-}
-
 // The loops by serial number: every record that `selected` takes, in list order, announced with
 // its "Found Type" line; the not-found line when none was.
 template <typename Select, typename Act>
@@ -118,13 +112,13 @@ void run_command(const std::vector<std::string>& args, const Timestamps& timesta
             break;
         case Command::prep_by_serial:
             for_each_by_serial(
-                report, sernum, is_running_dravik,
+                report, sernum, inventory::is_running_dravik,
                 [&](EDeviceType) { actions.prep_by_serial(sernum); },
                 "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER ");
             break;
         case Command::reboot_by_serial:
             for_each_by_serial(
-                report, sernum, is_running_dravik,
+                report, sernum, inventory::is_running_dravik,
                 [&](EDeviceType) { actions.reboot_by_serial(sernum); },
                 "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER ");
             break;

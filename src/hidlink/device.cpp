@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hidlink/hidapi_table.hpp"
+#include "inventory/kinds.hpp"
 
 namespace hidlink {
 namespace {
@@ -23,7 +24,7 @@ struct FreeEnumeration {
 
 std::vector<ListedInterface> list_interfaces(std::uint16_t PID) {
     const std::unique_ptr<hid_device_info, FreeEnumeration> list(
-        hidapi().enumerate(VENDOR_ID, PID));
+        hidapi().enumerate(inventory::VENDOR_ID, PID));
     std::vector<ListedInterface> listed;
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         listed.push_back(

@@ -12,11 +12,6 @@ struct hid_device_;
 
 namespace hidlink {
 
-inline constexpr std::uint16_t VENDOR_ID = 0x4B7C;
-inline constexpr std::uint16_t PID_DRAVIK_USB = 0x1302;
-inline constexpr std::uint16_t PID_DRAVIK_BLE = 0x1303;
-inline constexpr std::uint16_t PID_SOLMERE = 0x1304;
-inline constexpr std::uint16_t PID_WISPEN = 0x1305;
 // Usage pages from here up are vendor-defined; every other interface is left alone.
 inline constexpr std::uint16_t VENDOR_USAGE_PAGE_MIN = 0xFF00;
 
@@ -53,7 +48,7 @@ private:
     hid_device_* handle_;
 };
 
-// The vendor-defined interfaces of every attached device with VENDOR_ID and `PID`, opened, in
+// The vendor-defined interfaces of every attached device with the units' vendor ID and `PID`, opened, in
 // enumeration order. Throws HidError "unable to open device" when one cannot be opened.
 std::vector<MyHidDevice> find_devices_by_PID(std::uint16_t PID);
 

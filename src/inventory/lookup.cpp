@@ -1,21 +1,24 @@
 #include "inventory/lookup.hpp"
 
-#include <iterator>
-
 #include "hidlink/protocol.hpp"
 
 namespace inventory {
 namespace {
 
-using hidlink::MyHidDevice;
-
-// Opens the interfaces of every product ID, all before any query, joined in the order given.
-std::vector<MyHidDevice> open_all(std::initializer_list<std::uint16_t> pids) {
-    std::vector<MyHidDevice> handles;
-    for (const std::uint16_t pid : pids) {
-        auto found = hidlink::find_devices_by_PID(pid);
-        handles.insert(handles.end(), std::make_move_iterator(found.begin()),
-                       std::make_move_iterator(found.end()));
+// Opens the interfaces of every kind on the routes, all before any query, joined route by route
+// and within a route in row order; each handle with its kind's class. `updated_only` keeps to the
+// kinds that an update sends into their bootloader.
+std::vector<FoundDevice> open_all(std::initializer_list<Route> routes, bool updated_only) {
+    std::vector<FoundDevice> handles;
+    for (const Route route : routes) {
+        for (const auto& kind : UNIT_KINDS) {
+            if (kind.route != route || (updated_only && !kind.update_line)) {
+                continue;
+            }
+            for (auto& device : hidlink::find_devices_by_PID(kind.product_id.value_or(0))) {
+                handles.push_back(FoundDevice{kind.device_class, std::move(device)});
+            }
+        }
     }
     return handles;
 }
@@ -23,31 +26,31 @@ std::vector<MyHidDevice> open_all(std::initializer_list<std::uint16_t> pids) {
 }  // namespace
 
 std::optional<FoundDevice> find_dravik_device_by_serial_number(const std::string& serial) {
-    auto handles = open_all({hidlink::PID_DRAVIK_USB, hidlink::PID_DRAVIK_BLE, hidlink::PID_SOLMERE,
-                             hidlink::PID_WISPEN});
-    for (auto& device : handles) {
-        hidlink::StrAttribute found;
+    // A running Dravik answers on its own interfaces and, linked, on every dongle's.
+    auto handles = open_all({Route::dravik_hid, Route::dongle_hid}, false);
+    for (auto& found : handles) {
+        hidlink::StrAttribute answer;
         try {
-            found = hidlink::get_serial_dravik(device);
+            answer = hidlink::get_serial_dravik(found.handle);
         } catch (const hidlink::HidError&) {
             continue;
         }
-        if (found == serial) {
-            return FoundDevice{k_EDeviceClass_Dravik, std::move(device)};
+        if (answer == serial) {
+            return FoundDevice{k_EDeviceClass_Dravik, std::move(found.handle)};
         }
     }
     return std::nullopt;
 }
 
 std::optional<FoundDevice> find_attached_device_by_serial_number(const std::string& serial) {
-    for (auto& device : hidlink::find_devices_by_PID(hidlink::PID_DRAVIK_USB)) {
-        if (hidlink::get_serial_dravik(device) == serial) {
-            return FoundDevice{k_EDeviceClass_Dravik, std::move(device)};
+    for (auto& found : open_all({Route::dravik_hid}, true)) {
+        if (hidlink::get_serial_dravik(found.handle) == serial) {
+            return std::move(found);
         }
     }
-    for (auto& device : open_all({hidlink::PID_SOLMERE, hidlink::PID_WISPEN})) {
-        if (hidlink::get_serial_dongle(device) == serial) {
-            return FoundDevice{k_EDeviceClass_Solmere, std::move(device)};
+    for (auto& found : open_all({Route::dongle_hid}, true)) {
+        if (hidlink::get_serial_dongle(found.handle) == serial) {
+            return std::move(found);
         }
     }
     return std::nullopt;

@@ -15,10 +15,21 @@ using hidlink::MyHidDevice;
 struct ScanContext {
     std::uint32_t new_dravik_ts;
     std::uint32_t new_solmere_ts;
+    bool updateable_only;
     std::vector<UnitRecord>& list;
 
     [[nodiscard]] std::uint32_t timestamp_for(EDeviceType type) const {
-        return get_device_class(type) == k_EDeviceClass_Dravik ? new_dravik_ts : new_solmere_ts;
+        switch (firmware_of(get_device_class(type))) {
+            case Firmware::dravik:
+                return new_dravik_ts;
+            case Firmware::solmere:
+                return new_solmere_ts;
+        }
+        return new_dravik_ts;
+    }
+
+    [[nodiscard]] bool lists(const UnitKind& kind) const {
+        return !updateable_only || kind.update_line.has_value();
     }
 
     // A running unit is listed when its firmware differs from the one passed and its hardware
@@ -32,35 +43,42 @@ struct ScanContext {
         }
     }
 
+    // A port is taken by the first bootloader kind whose IDs it carries, and by no other.
+    static std::optional<UnitKind> bootloader_kind_of(const platform::PortInfo& port) {
+        for (const auto& kind : UNIT_KINDS) {
+            if (kind.route == Route::bootloader &&
+                bootlink::is_bl_port(port, VENDOR_ID, kind.product_id.value_or(0))) {
+                return kind;
+            }
+        }
+        return std::nullopt;
+    }
+
     void list_bootloader_units() const {
         for (const auto& port : platform::list_serial_ports()) {
-            EDeviceType type = k_EDeviceType_Dravik_BL;
-            if (bootlink::is_dravik_bl_port(port)) {
-                type = k_EDeviceType_Dravik_BL;
-            } else if (bootlink::is_solmere_bl_port(port)) {
-                type = k_EDeviceType_Solmere_BL;
-            } else {
+            const auto kind = bootloader_kind_of(port);
+            if (!kind) {
                 continue;
             }
             // A port whose provisioning record is bad has had its line printed; it gives no unit.
             const auto info = bootlink::get_info_from_bootloader(port.device);
             if (info && info->hwid >= min_hw_id) {
-                list.push_back(
-                    make_unit_record(type, info->hwid, info->unit_serial, 0, timestamp_for(type)));
+                list.push_back(make_unit_record(kind->type, info->hwid, info->unit_serial, 0,
+                                                timestamp_for(kind->type)));
             }
         }
     }
 
-    void list_draviks(std::uint16_t pid, EDeviceType type) const {
-        for (auto& device : hidlink::find_devices_by_PID(pid)) {
+    void list_draviks(const UnitKind& kind) const {
+        for (auto& device : hidlink::find_devices_by_PID(kind.product_id.value_or(0))) {
             const auto serial = hidlink::get_serial_dravik(device);
-            list_running(type, serial, hidlink::get_build_ts_dravik(device));
+            list_running(kind.type, serial, hidlink::get_build_ts_dravik(device));
         }
     }
 
     // A Dravik linked over the radio answers the Dravik queries on its dongle's interface; a
     // dongle with no linked Dravik fails the serial query, and is passed over here.
-    void list_linked_draviks(std::vector<MyHidDevice>& dongles) const {
+    void list_linked_draviks(std::vector<MyHidDevice>& dongles, EDeviceType type) const {
         for (auto& device : dongles) {
             SerialNumber serial;
             try {
@@ -68,7 +86,7 @@ struct ScanContext {
             } catch (const hidlink::HidError&) {
                 continue;
             }
-            list_running(k_EDeviceType_Dravik_ESB, serial, hidlink::get_build_ts_dravik(device));
+            list_running(type, serial, hidlink::get_build_ts_dravik(device));
         }
     }
 
@@ -85,25 +103,49 @@ struct ScanContext {
     }
 };
 
+// The interfaces of one dongle kind, opened before any dongle is asked.
+struct DongleInterfaces {
+    UnitKind kind;
+    std::vector<MyHidDevice> devices;
+};
+
 }  // namespace
 
 InventoryReport find_units_for_update(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
                                       bool updateable_only) {
     InventoryReport report;
-    const ScanContext scan{new_dravik_ts, new_solmere_ts, report.updates_available};
+    const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only,
+                           report.updates_available};
     scan.list_bootloader_units();
-    scan.list_draviks(hidlink::PID_DRAVIK_USB, k_EDeviceType_Dravik_USB);
-    if (!updateable_only) {
-        scan.list_draviks(hidlink::PID_DRAVIK_BLE, k_EDeviceType_Dravik_BLE);
+    for (const auto& kind : UNIT_KINDS) {
+        if (kind.route == Route::dravik_hid && scan.lists(kind)) {
+            scan.list_draviks(kind);
+        }
     }
-    auto solmere = hidlink::find_devices_by_PID(hidlink::PID_SOLMERE);
-    auto wispen = hidlink::find_devices_by_PID(hidlink::PID_WISPEN);
-    if (!updateable_only) {
-        scan.list_linked_draviks(solmere);
-        scan.list_linked_draviks(wispen);
+    // Every dongle kind is enumerated first: the linked Draviks are asked on all of them before
+    // the dongles themselves are.
+    std::vector<DongleInterfaces> dongles;
+    for (const auto& kind : UNIT_KINDS) {
+        if (kind.route == Route::dongle_hid) {
+            dongles.push_back({kind, hidlink::find_devices_by_PID(kind.product_id.value_or(0))});
+        }
     }
-    scan.list_dongles(solmere, k_EDeviceType_Solmere_USB);
-    scan.list_dongles(wispen, k_EDeviceType_Wispen_USB);
+    for (const auto& kind : UNIT_KINDS) {
+        if (kind.route == Route::radio_link && scan.lists(kind)) {
+            for (auto& dongle : dongles) {
+                scan.list_linked_draviks(dongle.devices, kind.type);
+            }
+        }
+    }
+    for (auto& dongle : dongles) {
+        if (scan.lists(dongle.kind)) {
+            scan.list_dongles(dongle.devices, dongle.kind.type);
+        }
+    }
+    // The last kind opened is closed first, as a captured run has it.
+    while (!dongles.empty()) {
+        dongles.pop_back();
+    }
     return report;
 }
 

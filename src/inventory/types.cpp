@@ -5,17 +5,6 @@
 
 namespace inventory {
 
-EDeviceClass get_device_class(EDeviceType type) {
-    switch (type) {
-        case k_EDeviceType_Solmere_BL:
-        case k_EDeviceType_Solmere_USB:
-        case k_EDeviceType_Wispen_USB:
-            return k_EDeviceClass_Solmere;
-        default:
-            return k_EDeviceClass_Dravik;
-    }
-}
-
 std::string hex_to_ascii(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));

@@ -8,27 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "inventory/kinds.hpp"
+
 namespace inventory {
 
-enum EDeviceType : int {
-    k_EDeviceType_Dravik_BL = 0,
-    k_EDeviceType_Solmere_BL = 1,
-    k_EDeviceType_Dravik_USB = 2,
-    k_EDeviceType_Dravik_BLE = 3,
-    k_EDeviceType_Dravik_ESB = 4,
-    k_EDeviceType_Solmere_USB = 5,
-    k_EDeviceType_Wispen_USB = 6,
-};
-
-enum EDeviceClass : int {
-    k_EDeviceClass_Dravik = 0,
-    k_EDeviceClass_Solmere = 1,
-};
-
-inline constexpr std::array<std::string_view, 7> Device_Type_Strings = {
-    "Dravik BL",  "Solmere BL",  "Dravik USB", "Dravik BLE",
-    "Dravik ESB", "Solmere USB", "Wispen USB",
-};
+// The display names, indexed by type value.
+inline constexpr auto Device_Type_Strings = [] {
+    std::array<std::string_view, k_EDeviceType_Count> names{};
+    for (const auto& kind : UNIT_KINDS) {
+        names.at(static_cast<std::size_t>(kind.type)) = kind.name;
+    }
+    return names;
+}();
 
 inline constexpr std::uint32_t min_hw_id = 66;
 inline constexpr std::string_view VERSION_NUMBER = "1.3";
@@ -36,7 +27,11 @@ inline constexpr std::string_view VERSION_NUMBER = "1.3";
 // A serial number as read from a unit: a text, or no value when the unit gave no usable answer.
 using SerialNumber = std::optional<std::string>;
 
-EDeviceClass get_device_class(EDeviceType type);
+// The class of one of the defined types.
+constexpr EDeviceClass get_device_class(EDeviceType type) {
+    const auto kind = find_kind(type);
+    return kind ? kind->device_class : k_EDeviceClass_Dravik;
+}
 
 // "0x" and upper-case hexadecimal digits without leading zeros; 0 gives "0x0".
 std::string hex_to_ascii(std::uint32_t value);

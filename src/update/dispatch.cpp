@@ -1,8 +1,5 @@
 #include "update/dispatch.hpp"
 
-#include <array>
-#include <string_view>
-
 #include "hidlink/protocol.hpp"
 #include "inventory/lookup.hpp"
 #include "platform/output.hpp"
@@ -13,20 +10,6 @@ namespace update {
 namespace {
 
 using inventory::EDeviceType;
-
-struct DispatchRow {
-    EDeviceType type;
-    std::string_view line;
-    bool dravik_file;  // else the Solmere file, which the Wispen dongle takes too
-};
-
-constexpr std::array<DispatchRow, 5> DISPATCH_TABLE = {{
-    {inventory::k_EDeviceType_Dravik_USB, "UPDATING DRAVIK USB - SN:\t", true},
-    {inventory::k_EDeviceType_Dravik_BL, "UPDATING DRAVIK IN BL - SN:\t", true},
-    {inventory::k_EDeviceType_Solmere_USB, "UPDATING SOLMERE - SN:\t", false},
-    {inventory::k_EDeviceType_Solmere_BL, "UPDATING SOLMERE IN BL - SN:\t", false},
-    {inventory::k_EDeviceType_Wispen_USB, "UPDATING WISPEN - SN:\t", false},
-}};
 
 // Finds a running Dravik by any route; the process ends when none answers with the serial.
 inventory::FoundDevice find_dravik_or_fail(const std::string& serial_number) {
@@ -41,16 +24,12 @@ inventory::FoundDevice find_dravik_or_fail(const std::string& serial_number) {
 
 void program_by_type_sn(EDeviceType device_type, const inventory::SerialNumber& sn,
                         const FirmwareFiles& files) {
-    for (const auto& row : DISPATCH_TABLE) {
-        if (row.type == device_type) {
-            platform::print_line(std::string(row.line) + inventory::serial_text(sn));
-            program_by_serial(
-                device_type, sn,
-                row.dravik_file ? files.DRAVIK_FW_FILENAME : files.SOLMERE_FW_FILENAME);
-            return;
-        }
+    const auto kind = inventory::find_kind(device_type);
+    if (!kind || !kind->update_line) {
+        platform::fail("ERROR: UNKNOWN TYPE:\t" + inventory::serial_text(sn));
     }
-    platform::fail("ERROR: UNKNOWN TYPE:\t" + inventory::serial_text(sn));
+    platform::print_line(std::string(*kind->update_line) + inventory::serial_text(sn));
+    program_by_serial(device_type, sn, files.of(inventory::firmware_of(kind->device_class)));
 }
 
 void prep_by_serial(const std::string& serial_number) {

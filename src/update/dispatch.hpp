@@ -10,6 +10,16 @@ namespace update {
 struct FirmwareFiles {
     std::string DRAVIK_FW_FILENAME;
     std::string SOLMERE_FW_FILENAME;
+
+    [[nodiscard]] const std::string& of(inventory::Firmware firmware) const {
+        switch (firmware) {
+            case inventory::Firmware::dravik:
+                return DRAVIK_FW_FILENAME;
+            case inventory::Firmware::solmere:
+                return SOLMERE_FW_FILENAME;
+        }
+        return DRAVIK_FW_FILENAME;
+    }
 };
 
 void program_by_type_sn(inventory::EDeviceType device_type, const inventory::SerialNumber& sn,

@@ -18,8 +18,8 @@ namespace {
 using inventory::EDeviceType;
 
 bool runs_application(EDeviceType type) {
-    return type != inventory::k_EDeviceType_Dravik_BL &&
-           type != inventory::k_EDeviceType_Solmere_BL;
+    const auto kind = inventory::find_kind(type);
+    return kind && kind->route != inventory::Route::bootloader;
 }
 
 // The running unit goes into its bootloader; the run then gives it time to present its port.
@@ -43,8 +43,9 @@ void enter_bootloader(const inventory::SerialNumber& serial_number) {
 std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_class,
                                                 const inventory::SerialNumber& serial_number) {
     const bool dravik = device_class == inventory::k_EDeviceClass_Dravik;
+    const std::uint16_t product_id = inventory::bootloader_product_id(device_class);
     for (const auto& port : platform::list_serial_ports()) {
-        if (!(dravik ? bootlink::is_dravik_bl_port(port) : bootlink::is_solmere_bl_port(port))) {
+        if (!bootlink::is_bl_port(port, inventory::VENDOR_ID, product_id)) {
             continue;
         }
         const auto info = bootlink::get_info_from_bootloader(port.device);
