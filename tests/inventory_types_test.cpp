@@ -14,6 +14,16 @@ TEST(HexToAscii, LowerPrefixUpperDigitsNoLeadingZeros) {
     EXPECT_EQ(hex_to_ascii(0xFFFFFFFF), "0xFFFFFFFF");
 }
 
+TEST(DeviceTypeStrings, IndexedByTheTypeValue) {
+    const std::array<std::string_view, 7> names = {"Dravik BL",  "Solmere BL", "Dravik USB",
+                                                   "Dravik BLE", "Dravik ESB", "Solmere USB",
+                                                   "Wispen USB"};
+    ASSERT_EQ(Device_Type_Strings.size(), names.size());
+    for (std::size_t type = 0; type < names.size(); ++type) {
+        EXPECT_EQ(Device_Type_Strings.at(type), names.at(type)) << type;
+    }
+}
+
 TEST(DeviceClass, FollowsTheType) {
     for (auto t : {k_EDeviceType_Dravik_BL, k_EDeviceType_Dravik_USB, k_EDeviceType_Dravik_BLE,
                    k_EDeviceType_Dravik_ESB}) {

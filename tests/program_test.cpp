@@ -606,8 +606,7 @@ TEST_P(OutOfMemory, FirmwareTooLargeToReadEndsWithOneLine) {
         std::optional<std::size_t> unit;
         std::string device;
         if (running) {
-            unit =
-                run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+            unit = run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
         } else {
             device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
         }
@@ -926,11 +925,12 @@ TEST_P(UnknownType, PrintsTheSerialAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, UnknownType,
-    testing::Values(
-        UnknownTypeCase{"dravik_ble", 3, "DRV0001", "ERROR: UNKNOWN TYPE:\tDRV0001"},
-        UnknownTypeCase{"dravik_esb", 4, "DRV0009", "ERROR: UNKNOWN TYPE:\tDRV0009"},
-        UnknownTypeCase{"dravik_esb_without_serial", 4, std::nullopt, "ERROR: UNKNOWN TYPE:\tNone"},
-        UnknownTypeCase{"beyond_the_types", 7, "DRV0001", "ERROR: UNKNOWN TYPE:\tDRV0001"}),
+    testing::Values(UnknownTypeCase{"dravik_ble", 3, "DRV0001", "ERROR: UNKNOWN TYPE:\tDRV0001"},
+                    UnknownTypeCase{"dravik_esb", 4, "DRV0009", "ERROR: UNKNOWN TYPE:\tDRV0009"},
+                    UnknownTypeCase{"dravik_esb_without_serial", 4, std::nullopt,
+                                    "ERROR: UNKNOWN TYPE:\tNone"},
+                    UnknownTypeCase{"beyond_the_types", inventory::k_EDeviceType_Count, "DRV0001",
+                                    "ERROR: UNKNOWN TYPE:\tDRV0001"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,8 +48,8 @@ private:
     hid_device_* handle_;
 };
 
-// The vendor-defined interfaces of every attached device with the units' vendor ID and `PID`, opened, in
-// enumeration order. Throws HidError "unable to open device" when one cannot be opened.
+// The vendor-defined interfaces of every attached device with the units' vendor ID and `PID`,
+// opened, in enumeration order. Throws HidError "unable to open device" when one cannot be opened.
 std::vector<MyHidDevice> find_devices_by_PID(std::uint16_t PID);
 
 }  // namespace hidlink

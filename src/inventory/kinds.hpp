@@ -55,8 +55,8 @@ struct UnitKind {
 };
 
 inline constexpr std::array UNIT_KINDS = {
-    UnitKind{k_EDeviceType_Dravik_BL, "Dravik BL", k_EDeviceClass_Dravik, Route::bootloader,
-             0x1005, "UPDATING DRAVIK IN BL - SN:\t"},
+    UnitKind{k_EDeviceType_Dravik_BL, "Dravik BL", k_EDeviceClass_Dravik, Route::bootloader, 0x1005,
+             "UPDATING DRAVIK IN BL - SN:\t"},
     // A Wispen in its bootloader presents the same port, and is listed as this kind.
     UnitKind{k_EDeviceType_Solmere_BL, "Solmere BL", k_EDeviceClass_Solmere, Route::bootloader,
              0x1007, "UPDATING SOLMERE IN BL - SN:\t"},
@@ -160,8 +160,7 @@ constexpr bool every_class_has_one_firmware_and_one_bootloader() {
 // left half written.
 constexpr bool every_row_is_whole() {
     for (const auto& kind : UNIT_KINDS) {
-        if (kind.product_id.has_value() == (kind.route == Route::radio_link) ||
-            kind.name.empty()) {
+        if (kind.product_id.has_value() == (kind.route == Route::radio_link) || kind.name.empty()) {
             return false;
         }
         if (!kind.update_line && kind.route != Route::dravik_hid &&
