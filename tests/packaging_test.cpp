@@ -129,6 +129,13 @@ TEST(Packaging, ManPageListsEveryKind) {
 }
 
 // The checks themselves, on small texts: each must find what is missing.
+constexpr UnitKind DONGLE{inventory::k_EDeviceType_Wispen_USB,
+                          "Wispen USB",
+                          inventory::k_EDeviceClass_Solmere,
+                          Route::dongle_hid,
+                          0x1305,
+                          "U"};
+
 struct RulesCase {
     const char* name;
     std::string rules;
@@ -138,13 +145,7 @@ struct RulesCase {
 class RulesCheck : public testing::TestWithParam<RulesCase> {};
 
 TEST_P(RulesCheck, FindsWhatIsMissing) {
-    const UnitKind dongle{inventory::k_EDeviceType_Wispen_USB,
-                          "Wispen USB",
-                          inventory::k_EDeviceClass_Solmere,
-                          Route::dongle_hid,
-                          0x1305,
-                          "U"};
-    EXPECT_EQ(missing_access(parse_rules(GetParam().rules), dongle), GetParam().missing);
+    EXPECT_EQ(missing_access(parse_rules(GetParam().rules), DONGLE), GetParam().missing);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,15 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RulesCase>& info) { return std::string(info.param.name); });
 
 TEST(ManPageCheck, FindsAMissingTypeLineAndProductId) {
-    const UnitKind dongle{inventory::k_EDeviceType_Wispen_USB,
-                          "Wispen USB",
-                          inventory::k_EDeviceClass_Solmere,
-                          Route::dongle_hid,
-                          0x1305,
-                          "U"};
-    EXPECT_EQ(missing_from_man_page(".nf\n6  Wispen USB    a dongle\n(4B7C:1305)", dongle),
+    EXPECT_EQ(missing_from_man_page(".nf\n6  Wispen USB    a dongle\n(4B7C:1305)", DONGLE),
               std::vector<std::string>{});
-    EXPECT_EQ(missing_from_man_page(".nf\n5  Wispen USB    a dongle\n(4B7C:1304)", dongle),
+    EXPECT_EQ(missing_from_man_page(".nf\n5  Wispen USB    a dongle\n(4B7C:1304)", DONGLE),
               (std::vector<std::string>{"type line of Wispen USB", "product ID of Wispen USB"}));
 }
 
