@@ -61,8 +61,8 @@ TEST(Scenario, NamesEveryBootloaderReplyOfTheTable) {
 // The README's scenario table names the bootloader replies that the fault table holds, in its
 // order: `"reply": "refuse"\|"garbage"\|...` in the row of `bootloaders`.
 TEST(Scenario, ReadmeListsTheBootloaderRepliesOfTheTable) {
-    const auto readme =
-        platform::read_whole_file((std::filesystem::path(DRAVIK_SOURCE_DIR) / "README.md").string());
+    const auto readme = platform::read_whole_file(
+        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "README.md").string());
     ASSERT_TRUE(readme);
     const std::size_t row = readme->find("\n| `bootloaders` |");
     ASSERT_NE(row, std::string::npos);
@@ -97,7 +97,7 @@ TEST(FirmwareFile, HeaderMagicThenImage) {
 }
 
 TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const std::string bench =
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
@@ -115,7 +115,7 @@ TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
 }
 
 TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const std::string bench =
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
@@ -127,7 +127,7 @@ TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {
 // --record writes a capture with the scenario's firmware beside it, which --replay then matches;
 // an edited capture makes --replay exit 3, and a call without a capture 2.
 TEST(BenchProgram, RecordsARunAndReplaysIt) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const std::string bench =
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto recorded = testsupport::run_process(

@@ -2,7 +2,8 @@
 // The part of a Linux sysfs tree that the serial-port listing reads, and the /dev folder beside
 // it, laid in a temporary folder of their own: each port a tty entry as the kernel makes it for a
 // USB modem-class port, a usb-serial adapter, a built-in UART or a virtual terminal, named as the
-// kernel names it, and a device node that is a link to wherever the port really is.
+// kernel names it, and a device node that is a link to wherever the port really is. All of it
+// goes with the object.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/serial.hpp"
+#include "scratch_folder.hpp"
 
 namespace sim {
 
@@ -30,7 +32,6 @@ struct TtyEntry {
 class FakeSysfs {
 public:
     FakeSysfs();
-    ~FakeSysfs();
     FakeSysfs(const FakeSysfs&) = delete;
     FakeSysfs& operator=(const FakeSysfs&) = delete;
 
@@ -55,6 +56,7 @@ private:
     [[nodiscard]] std::filesystem::path sys() const { return root_ / "sys"; }
     std::filesystem::path new_usb_interface(const UsbIdentity& usb);
 
+    ScratchFolder folder_;
     std::filesystem::path root_;
     platform::SerialRoots roots_;
     int next_acm_ = 0;

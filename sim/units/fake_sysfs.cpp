@@ -1,7 +1,5 @@
 #include "fake_sysfs.hpp"
 
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,22 +36,12 @@ std::string hex4(std::uint16_t value) {
 
 }  // namespace
 
-FakeSysfs::FakeSysfs() {
-    std::string pattern = (fs::temp_directory_path() / "dravik-bootsim-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        setup_failure("mkdtemp");
-    }
-    root_ = pattern;
+FakeSysfs::FakeSysfs() : folder_(ScratchFolder::Enter::no), root_(folder_.path()) {
     roots_ = platform::SerialRoots{(root_ / "sys").string(), (root_ / "dev").string()};
     for (const char* dir : {"sys/class/tty", "sys/bus/usb", "sys/bus/usb-serial",
                             "sys/bus/platform", "sys/devices/virtual/tty", "dev/.absent"}) {
         fs::create_directories(root_ / dir);
     }
-}
-
-FakeSysfs::~FakeSysfs() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
 }
 
 fs::path FakeSysfs::new_usb_interface(const UsbIdentity& usb) {
