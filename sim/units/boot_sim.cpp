@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "platform/unique_fd.hpp"
+#include "system_failure.hpp"
 
 namespace sim {
 namespace {
@@ -24,18 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using platform::UniqueFd;
 
-[[noreturn]] void setup_failure(const std::string& what) {
-    throw std::runtime_error("boot simulator: " + what + ": " + std::strerror(errno));
-}
-
 void make_raw(int fd) {
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) {
-        setup_failure("tcgetattr");
+        system_failure("boot simulator", "tcgetattr");
     }
     ::cfmakeraw(&settings);
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-        setup_failure("tcsetattr");
+        system_failure("boot simulator", "tcsetattr");
     }
 }
 
@@ -84,7 +80,7 @@ public:
 BootSimulator::Impl::Impl() {
     wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_fd_.valid()) {
-        setup_failure("eventfd");
+        system_failure("boot simulator", "eventfd");
     }
     server_ = std::thread([this] { serve(); });
 }
@@ -133,16 +129,16 @@ std::string BootSimulator::Impl::add_port(TtyEntry tty, std::optional<BootUnit> 
     }
     p->master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!p->master.valid() || ::grantpt(p->master.get()) != 0 || ::unlockpt(p->master.get()) != 0) {
-        setup_failure("pseudo-terminal");
+        system_failure("boot simulator", "pseudo-terminal");
     }
     char slave_name[128];
     if (::ptsname_r(p->master.get(), slave_name, sizeof slave_name) != 0) {
-        setup_failure("ptsname_r");
+        system_failure("boot simulator", "ptsname_r");
     }
     p->slave_path = slave_name;
     p->slave.reset(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!p->slave.valid()) {
-        setup_failure("open " + p->slave_path);
+        system_failure("boot simulator", "open " + p->slave_path);
     }
     // Raw before the program ever opens it, so nothing it writes is echoed back to the unit.
     make_raw(p->slave.get());

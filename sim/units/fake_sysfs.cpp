@@ -1,25 +1,20 @@
 #include "fake_sysfs.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <stdexcept>
+
+#include "system_failure.hpp"
 
 namespace sim {
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void setup_failure(const std::string& what) {
-    throw std::runtime_error("boot simulator: " + what + ": " + std::strerror(errno));
-}
-
 void write_text(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary);
     out << text;
     if (!out) {
-        setup_failure("cannot write " + file.string());
+        system_failure("boot simulator", "cannot write " + file.string());
     }
 }
 
