@@ -7,6 +7,7 @@
 // A bootloader fault is one answer at one step of a programming run (a message code and its nth
 // request), unlike a HID unit's faults, which are properties of the whole unit.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
