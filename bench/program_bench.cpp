@@ -52,6 +52,7 @@
 #include "platform/serial.hpp"
 #include "record/recorder.hpp"
 #include "scenario.hpp"
+#include "scratch_folder.hpp"
 #include "update/program.hpp"
 
 namespace {
@@ -117,35 +118,21 @@ Options parse(int argc, char** argv) {
 
 // A scratch folder holding the configuration and a firmware file; a measured run makes it its
 // current directory, as the program looks its files up there.
-class WorkFolder {
+class RunFolder {
 public:
-    explicit WorkFolder(std::size_t image_bytes) : image_bytes_(image_bytes) {
-        char pattern[] = "/tmp/dravik-program-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-        std::ofstream(path_ / "dravik-fwupdate.cfg") << CONFIG;
-        {
-            // Built and dropped here, so that the file's bytes do not stay in this process.
-            const std::string file = sim::firmware_file("dravik", image_bytes);
-            std::ofstream(path_ / FIRMWARE_FILE, std::ios::binary) << file;
-        }
+    explicit RunFolder(std::size_t image_bytes) : image_bytes_(image_bytes) {
+        folder_.write("dravik-fwupdate.cfg", CONFIG);
+        // Built and dropped here, so that the file's bytes do not stay in this process.
+        folder_.write(FIRMWARE_FILE, sim::firmware_file("dravik", image_bytes));
     }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
 
-    [[nodiscard]] const fs::path& path() const { return path_; }
+    [[nodiscard]] const fs::path& path() const { return folder_.path(); }
     [[nodiscard]] std::size_t image_bytes() const { return image_bytes_; }
-    [[nodiscard]] fs::path output() const { return path_ / "program-output.txt"; }
-    [[nodiscard]] fs::path capture() const { return path_ / "program-capture.jsonl"; }
+    [[nodiscard]] fs::path output() const { return path() / "program-output.txt"; }
+    [[nodiscard]] fs::path capture() const { return path() / "program-capture.jsonl"; }
 
     [[nodiscard]] Bytes firmware() const {
-        std::ifstream in(path_ / FIRMWARE_FILE, std::ios::binary);
+        std::ifstream in(path() / FIRMWARE_FILE, std::ios::binary);
         Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         if (file.size() != update::HEADER_LEN + image_bytes_) {
             throw std::runtime_error(std::string("cannot read ") + FIRMWARE_FILE);
@@ -154,7 +141,7 @@ public:
     }
 
 private:
-    fs::path path_;
+    sim::ScratchFolder folder_{sim::ScratchFolder::Enter::no};
     std::size_t image_bytes_;
 };
 
@@ -366,7 +353,7 @@ int run_program(const sim::Desk& desk, const fs::path& output,
     return status;
 }
 
-Sample program_run(const WorkFolder& folder) {
+Sample program_run(const RunFolder& folder) {
     sim::Desk desk;
     const std::string port = add_unit(desk);
     const Sample sample =
@@ -396,7 +383,7 @@ void check_capture(const fs::path& path, std::size_t image_bytes) {
     }
 }
 
-RecordedSample recorder_run(const WorkFolder& folder) {
+RecordedSample recorder_run(const RunFolder& folder) {
     sim::Desk desk;
     const std::string port = add_unit(desk);
     const Sample sample = run_alone(
@@ -475,7 +462,7 @@ int write_frames(const std::string& port_name, const std::vector<Bytes>& frames)
     return 0;
 }
 
-Sample floor_run(const WorkFolder& folder) {
+Sample floor_run(const RunFolder& folder) {
     const Bytes file = folder.firmware();
     // Encoded here, before the measured child is forked: the child only reads them.
     const std::vector<Bytes> frames = programming_frames(file);
@@ -521,8 +508,8 @@ double system_share(const Series& series) {
 }
 
 bool cost_figure(const Options& options) {
-    const WorkFolder large_folder(options.cost_mib * 1024 * 1024);
-    const WorkFolder small_folder(update::CHUNK_LEN);
+    const RunFolder large_folder(options.cost_mib * 1024 * 1024);
+    const RunFolder small_folder(update::CHUNK_LEN);
     const double extra_mib =
         static_cast<double>(large_folder.image_bytes() - small_folder.image_bytes()) / MIB;
     Series program_large;
@@ -601,7 +588,7 @@ double resident_bytes() {
 }
 
 bool memory_figure(const Options& options) {
-    const WorkFolder folder(options.memory_mib * 1024 * 1024);
+    const RunFolder folder(options.memory_mib * 1024 * 1024);
     sim::Desk desk;
     const std::string port = add_unit(desk);
     // A fork's peak counts the pages it shares with its parent, so the parent's size is shown.

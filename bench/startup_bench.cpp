@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.hpp"
+
 extern char** environ;  // NOLINT: the process environment, handed to the children as it is
 
 namespace {
@@ -135,13 +137,9 @@ int main(int argc, char** argv) {
     }
     try {
         program = fs::absolute(program).string();
-        char pattern[] = "/tmp/dravik-startup-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        const fs::path folder = pattern;
-        std::ofstream(folder / "dravik-fwupdate.cfg") << CONFIG;
-        fs::current_path(folder);
+        const sim::ScratchFolder scratch(sim::ScratchFolder::Enter::yes,
+                                         {{"dravik-fwupdate.cfg", CONFIG}});
+        const fs::path folder = scratch.path();
         const fs::path output = folder / "output.txt";
 
         Series tool;
@@ -164,9 +162,6 @@ int main(int argc, char** argv) {
                 reference.add(spawn_and_wait({"/bin/true"}, output));
             }
         }
-        fs::current_path("/");
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
 
         const double ms = median(tool.ms);
         const double reference_ms = median(reference.ms);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "desk_support.hpp"
 #include "platform/files.hpp"
@@ -37,6 +40,55 @@ TEST(Scenario, RefusesWhatIsNoScenario) {
                  sim::ScenarioError);
 }
 
+// Every reply of the fault table is one a scenario can name; `raw` needs bytes, which a
+// scenario cannot give.
+TEST(Scenario, NamesEveryBootloaderReplyOfTheTable) {
+    const auto scenario_with = [](std::string_view reply) {
+        return sim::parse_scenario(
+            R"({"bootloaders":[{"kind":"dravik","faults":[{"message":"FW_BEGIN","reply":")" +
+            std::string(reply) + R"("}]}]})");
+    };
+    for (const sim::ReplyKind& kind : sim::REPLY_KINDS) {
+        sim::Desk desk;
+        EXPECT_NO_THROW(sim::populate(desk, scenario_with(kind.name))) << kind.name;
+    }
+    for (const char* name : {"raw", "hangup", "Refuse", ""}) {
+        sim::Desk desk;
+        EXPECT_THROW(sim::populate(desk, scenario_with(name)), sim::ScenarioError) << name;
+    }
+}
+
+// The README's scenario table names the bootloader replies that the fault table holds, in its
+// order: `"reply": "refuse"\|"garbage"\|...` in the row of `bootloaders`.
+TEST(Scenario, ReadmeListsTheBootloaderRepliesOfTheTable) {
+    const auto readme = platform::read_whole_file(
+        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "README.md").string());
+    ASSERT_TRUE(readme);
+    const std::size_t row = readme->find("\n| `bootloaders` |");
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = readme->substr(row + 1, readme->find('\n', row + 1) - row - 1);
+    const std::string key = R"("reply": )";
+    const std::size_t at = line.find(key);
+    ASSERT_NE(at, std::string::npos) << line;
+    std::vector<std::string> listed;
+    std::size_t next = at + key.size();
+    for (;;) {
+        ASSERT_EQ(line.at(next), '"') << line.substr(next);
+        const std::size_t end = line.find('"', next + 1);
+        ASSERT_NE(end, std::string::npos);
+        listed.push_back(line.substr(next + 1, end - next - 1));
+        if (line.compare(end + 1, 2, "\\|") != 0) {
+            break;
+        }
+        next = end + 3;
+    }
+    std::vector<std::string> table;
+    for (const sim::ReplyKind& kind : sim::REPLY_KINDS) {
+        table.emplace_back(kind.name);
+    }
+    EXPECT_EQ(listed, table);
+}
+
 TEST(FirmwareFile, HeaderMagicThenImage) {
     const std::string file = sim::firmware_file("solmere", 5);
     ASSERT_EQ(file.size(), 37U);
@@ -45,7 +97,7 @@ TEST(FirmwareFile, HeaderMagicThenImage) {
 }
 
 TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const std::string bench =
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
@@ -63,7 +115,7 @@ TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
 }
 
 TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const std::string bench =
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
@@ -75,7 +127,7 @@ TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {
 // --record writes a capture with the scenario's firmware beside it, which --replay then matches;
 // an edited capture makes --replay exit 3, and a call without a capture 2.
 TEST(BenchProgram, RecordsARunAndReplaysIt) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const std::string bench =
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto recorded = testsupport::run_process(

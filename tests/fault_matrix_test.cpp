@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/output.hpp"
 #include "program_support.hpp"
@@ -115,21 +116,43 @@ private:
 };
 
 struct ReplyKind {
-    const char* name;
+    std::string name;
     sim::Reply reply;
     std::optional<std::string> line;    // no value: not a failure
     bool ends_at_the_deadline = false;  // no answer ever ends: the read waits out its time
 };
 
+// The line a run ends with when its unit gives `reply`; no value: the run carries on.
+std::optional<std::string> failure_line(sim::Reply reply) {
+    switch (reply) {
+        case sim::Reply::refuse:
+            return "ERROR: Invalid response b'\\x01'";
+        case sim::Reply::garbage:
+            return "ERROR: Invalid message b'GARBAGE\\xae'";
+        case sim::Reply::unterminated:
+            return "ERROR: Invalid message b'\\xad\\x00'";
+        case sim::Reply::trailing:
+            return std::nullopt;
+        case sim::Reply::silence:
+            return "ERROR: Invalid message b''";
+        case sim::Reply::hang_up:
+            return "ERROR: Bootloader port failure: Input/output error";
+        case sim::Reply::raw:
+            break;
+    }
+    throw std::logic_error("no scenario names this reply: its bytes come with each fault");
+}
+
+// Every reply a scenario can name, so that a new kind of fault is walked here too.
 const std::vector<ReplyKind>& reply_kinds() {
-    static const std::vector<ReplyKind> kinds{
-        {"refuse", sim::Reply::refuse, "ERROR: Invalid response b'\\x01'"},
-        {"garbage", sim::Reply::garbage, "ERROR: Invalid message b'GARBAGE\\xae'"},
-        {"silence", sim::Reply::silence, "ERROR: Invalid message b''", true},
-        {"unterminated", sim::Reply::unterminated, "ERROR: Invalid message b'\\xad\\x00'", true},
-        {"hang_up", sim::Reply::hang_up, "ERROR: Bootloader port failure: Input/output error"},
-        {"trailing", sim::Reply::trailing, std::nullopt},
-    };
+    static const std::vector<ReplyKind> kinds = [] {
+        std::vector<ReplyKind> out;
+        for (const sim::ReplyKind& kind : sim::REPLY_KINDS) {
+            out.push_back({std::string(kind.name), kind.reply, failure_line(kind.reply),
+                           kind.read_times_out});
+        }
+        return out;
+    }();
     return kinds;
 }
 

@@ -119,14 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigFile, MissingFileIsAReadError) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     platform::CapturedOutput out;
     EXPECT_THROW(frontend::read_config("absent.cfg"), platform::ExitRequest);
     EXPECT_THAT(out.lines(), ElementsAre("ERROR: Could not read config file: absent.cfg"));
 }
 
 TEST(ConfigFile, DirectoryIsAReadError) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     std::filesystem::create_directory(dir.path() / "a.cfg");
     platform::CapturedOutput out;
     EXPECT_THROW(frontend::read_config("a.cfg"), platform::ExitRequest);
@@ -411,7 +411,7 @@ EntryResult run_entry(const std::vector<std::string>& argv, Recorder& rec) {
 }
 
 TEST(Entry, UsageNeedsAValidConfiguration) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     Recorder rec;
     auto missing = run_entry({"/opt/x/fw.tool", "--help"}, rec);
     EXPECT_EQ(missing.status, 255);
@@ -431,7 +431,7 @@ TEST(Entry, UsageNeedsAValidConfiguration) {
 }
 
 TEST(Entry, HidExitRunsOnEveryWayOut) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     dir.write("p.cfg", testsupport::VALID_CONFIG);
     Recorder rec;
     rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_USB, "A")};
@@ -463,7 +463,7 @@ struct ThrownCase {
 class EntryException : public testing::TestWithParam<ThrownCase> {};
 
 TEST_P(EntryException, EndsTheRunWithOneLine) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     dir.write("p.cfg", testsupport::VALID_CONFIG);
     Recorder rec;
     rec.report.updates_available = {unit(inventory::k_EDeviceType_Dravik_USB, "A"),
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Entry, MissingHidLibraryEndsBeforeTheConfiguration) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     platform::CapturedOutput out;
     const int status =
         frontend::run_main({"p", "--help"}, [] { return std::optional<hidlink::HidLibrary>(); });
@@ -514,7 +514,7 @@ TEST(Entry, MissingHidLibraryEndsBeforeTheConfiguration) {
 }
 
 TEST(Entry, FirmwareNamesReachTheActions) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     dir.write("p.cfg", "SOLMERE_FW_TS:0x00ab\nDRAVIK_FW_TS:1f\n");
     update::FirmwareFiles seen;
     Recorder rec;
@@ -551,7 +551,7 @@ struct ProcessCase {
 class RealProcess : public testing::TestWithParam<ProcessCase> {};
 
 TEST_P(RealProcess, PrintsAndExitsAsSpecified) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     if (GetParam().config != nullptr) {
         dir.write("dravik-fwupdate.cfg", GetParam().config);
     }
@@ -608,7 +608,7 @@ namespace {
 
 // Odd but lawful files read by the same rules: many lines, a very long line, NUL bytes.
 TEST(ConfigFile, HugeFileWithLongLinesAndNulBytesReadsByTheRules) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     std::string content;
     for (int i = 0; i < 200000; ++i) {
         content += "note: line " + std::to_string(i) + std::string("\0\0", 2) + "\r\n";

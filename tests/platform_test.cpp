@@ -86,7 +86,7 @@ TEST(Utf8ToWide, InvalidUtf8BecomesTheReplacementCharacter) {
 }
 
 TEST(ReadWholeFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     // Nothing is translated: not CR LF, not the byte that ends a text file on some hosts.
     const std::string content("\x00\xFF\r\n\x1A abc", 8);
     dir.write("f.bin", content);

@@ -37,7 +37,7 @@ void PrintTo(const HolderCase& c, std::ostream* out) {
 class FileHeldOpen : public testing::TestWithParam<HolderCase> {};
 
 TEST_P(FileHeldOpen, IsReadUnlessLockedOutright) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     dir.write("dravik-fwupdate.cfg", testsupport::VALID_CONFIG);
     // A header with the Dravik magic, then bytes that a text-mode read would change.
     const std::string firmware("\x67\x64\xD8\xD2 header of 32 bytes.........\r\n\x1A\0\xFF", 37);
@@ -214,7 +214,7 @@ TEST(StandardOutput, ToAPipeIsUtf8WithEachLineInOneWrite) {
 }
 
 TEST(StandardOutput, ToAFileIsUtf8WithCrLf) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     {
         const platform::win32::UniqueHandle file(::CreateFileW(L"out.txt", GENERIC_WRITE,
                                                                FILE_SHARE_READ, nullptr, CREATE_NEW,

@@ -99,7 +99,7 @@ protected:
     [[nodiscard]] fs::path dosdevices() const { return dir.path() / "dosdevices"; }
     [[nodiscard]] fs::path link(const char* name) const { return dosdevices() / name; }
 
-    testsupport::ScratchDir dir;
+    sim::ScratchFolder dir;
     sim::Desk desk;
 };
 

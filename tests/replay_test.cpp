@@ -215,7 +215,7 @@ TEST(CutCapture, IsReplayedUpToItsLastEvent) {
 // A run on a machine without the HID library: the capture says the library did not load, and the
 // replay's library does not load either.
 TEST(RecordedRun, WithoutTheHidLibraryReplaysToAMatch) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     dir.write("dravik-fwupdate.cfg", testsupport::VALID_CONFIG);
     std::string reason;
     auto writer = capture::CaptureWriter::create("c.jsonl", reason);
@@ -238,7 +238,7 @@ TEST(RecordedRun, WithoutTheHidLibraryReplaysToAMatch) {
 // What the replay refuses to start with
 
 TEST(ReplayInput, ABadCaptureIsOneLineNamingTheFileAndLine) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     dir.write("bad.jsonl", "{\"capture\":\"dravik-fwupdate\",\"format\":7}\n");
     const auto report = sim::replay_file("bad.jsonl", std::nullopt);
     EXPECT_EQ(report.status, sim::REPLAY_BAD_INPUT);
@@ -258,7 +258,7 @@ struct FirmwareCase {
 class FirmwareFolder : public testing::TestWithParam<FirmwareCase> {};
 
 TEST_P(FirmwareFolder, AFileUnlikeTheCapturesStopsTheReplayBeforeItRuns) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const fs::path source = CAPTURES / "bootloader-refuses-erase";
     fs::copy(source / "KOLU_FW_6512AB34.fw", dir.path() / "KOLU_FW_6512AB34.fw");
     GetParam().change(dir.path() / "KOLU_FW_6512AB34.fw");

@@ -86,7 +86,7 @@ TEST(SerialListing, UnpluggedPortLeavesTheListing) {
 }
 
 TEST(SerialListing, MissingTreeGivesNoPorts) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     const platform::ScopedSerialRoots roots({(dir.path() / "nothing").string(), "/dev"});
     EXPECT_TRUE(platform::list_serial_ports().empty());
 }
@@ -295,7 +295,7 @@ struct OpenFailureCase {
 class SerialOpenFailure : public testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(SerialOpenFailure, ReportsTheSystemReason) {
-    const testsupport::ScratchDir dir;
+    const sim::ScratchFolder dir;
     dir.write("plain-file", "not a tty");
     std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
     const std::string device = (dir.path() / GetParam().name).string();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "bootlink/info.hpp"
 #include "wine_support.hpp"
@@ -29,10 +30,8 @@ public:
         for (const char* file : {"dravik-fwupdate.exe", "dravik-fwupdate-desk.exe", "hidapi.dll"}) {
             ASSERT_TRUE(fs::exists(DESK_DIR / file)) << (DESK_DIR / file) << " was not built";
         }
-        std::string pattern = (fs::temp_directory_path() / "dravik-wine-prefix-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        prefix_ = pattern;
-        ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+        prefix_.emplace(sim::ScratchFolder::Enter::no);
+        ::setenv("WINEPREFIX", prefix_->path().c_str(), 1);
         ::setenv("WINEDEBUG", "-all", 1);
         // No installer dialogs for engines that nothing here needs.
         ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
@@ -44,21 +43,20 @@ public:
         const std::string boot = sim::wine_loader() + " wineboot -i >/dev/null 2>&1";
         ASSERT_EQ(std::system(boot.c_str()), 0);
         std::printf(
-            "wine prefix %s made in %.1f s\n", prefix_.c_str(),
+            "wine prefix %s made in %.1f s\n", prefix_->path().c_str(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     void TearDown() override {
-        if (prefix_.empty()) {
+        if (!prefix_) {
             return;
         }
         (void)std::system("wineserver -k 2>/dev/null");
         (void)std::system("wineserver -w 2>/dev/null");
-        std::error_code ignored;
-        fs::remove_all(prefix_, ignored);
+        prefix_.reset();
     }
 
 private:
-    fs::path prefix_;
+    std::optional<sim::ScratchFolder> prefix_;
 };
 
 const testing::Environment* const prefix_environment =
@@ -392,7 +390,7 @@ TEST(WineDeskDriver, RunsEachCommandLineOnTheSameDeskAndPassesTheOutputOn) {
 }
 
 TEST(WineDeskDriver, StopsAtAFailingCommandLineWithItsStatus) {
-    const ScratchFolder dir;
+    const sim::ScratchFolder dir(sim::ScratchFolder::Enter::no);
     const fs::path scenario = dir.path() / "no-config.json";
     std::ofstream(scenario) << R"({"hid": [{"kind": "dravik_usb", "serial": "DRV0001"}]})";
 

@@ -21,6 +21,7 @@
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 #include "scenario.hpp"
+#include "scratch_folder.hpp"
 #include "wine_desk.hpp"
 
 namespace winesupport {
@@ -147,55 +148,12 @@ inline void describe(const sim::Desk& desk, Outcome& outcome) {
 
 using DeskSetup = std::function<void(sim::Desk&)>;
 
-// A fresh folder, removed with everything in it when the object goes.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "dravik-wine-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a scratch folder");
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// A scratch folder with the scenario's files, the current folder while it lives.
-class WorkFolder {
-public:
-    explicit WorkFolder(const sim::Scenario& scenario) : previous_(fs::current_path()) {
-        for (const auto& [name, content] : scenario.files) {
-            std::ofstream(folder_.path() / name, std::ios::binary) << content;
-        }
-        fs::current_path(folder_.path());
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::current_path(previous_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-
-private:
-    fs::path previous_;
-    ScratchFolder folder_;
-};
-
 // The Linux program on a desk of this process, as the bench runs it, named as the Windows
 // program is so that its configuration file and usage line are the same.
 inline Outcome run_linux(const sim::Scenario& scenario,
                          const std::vector<std::vector<std::string>>& runs,
                          const DeskSetup& setup) {
-    const WorkFolder folder(scenario);
+    const sim::ScratchFolder folder(sim::ScratchFolder::Enter::yes, scenario.files);
     sim::Desk desk;
     sim::populate(desk, scenario);
     if (setup) {

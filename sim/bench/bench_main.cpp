@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "capture/writer.hpp"
 #include "desk.hpp"
@@ -20,7 +21,7 @@
 #include "record/recorder.hpp"
 #include "replay.hpp"
 #include "scenario.hpp"
-#include "work_folder.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -28,6 +29,20 @@ constexpr const char* USAGE =
     "usage: dravik-fwupdate-bench SCENARIO.json [ARGS...] [+ ARGS...]...\n"
     "       dravik-fwupdate-bench --record CAPTURE SCENARIO.json [ARGS...]\n"
     "       dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]\n";
+
+// The scenario's files in a scratch folder that is the current folder for the run; a scenario
+// without files runs in the folder the bench was started in.
+class ScenarioFolder {
+public:
+    explicit ScenarioFolder(const sim::Scenario& scenario) {
+        if (!scenario.files.empty()) {
+            folder_.emplace(sim::ScratchFolder::Enter::yes, scenario.files);
+        }
+    }
+
+private:
+    std::optional<sim::ScratchFolder> folder_;
+};
 
 int replay(const std::vector<std::string>& args) {
     std::optional<std::filesystem::path> firmware;
@@ -77,12 +92,12 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
                 return 2;
             }
             copy_firmware(scenario, absolute);
-            const sim::WorkFolder folder(scenario.files);
+            const ScenarioFolder folder(scenario);
             std::vector<std::string> argv{"dravik-fwupdate"};
             argv.insert(argv.end(), args.begin(), args.end());
             return record::run_recorded(*writer, argv, load);
         }
-        const sim::WorkFolder folder(scenario.files);
+        const ScenarioFolder folder(scenario);
         const auto runs = sim::split_command_lines(args);
         int status = 0;
         for (const auto& run_args : runs) {

@@ -1,5 +1,6 @@
 #pragma once
-// Shared fixtures: a scratch directory to run in, a configuration file, and the real program.
+// Shared fixtures: a configuration file, a feature report, and the real program in a process of
+// its own. The scratch folder to run in is sim::ScratchFolder.
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -7,23 +8,9 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "scratch_folder.hpp"
 
 namespace testsupport {
-
-// A fresh directory that is the current directory for as long as the object lives.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& content) const;
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path previous_;
-};
 
 inline constexpr const char* VALID_CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
 
@@ -38,8 +25,6 @@ struct ProcessResult {
     std::string output;
     int status;
 };
-
-int current_process_id();
 
 // Runs `program` with `args` in `dir`, standard output captured; argv[0] is `argv0`. The status
 // is as a POSIX parent reads it (255 for -1, also on Windows).

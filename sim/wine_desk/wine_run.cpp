@@ -11,10 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 
 #include "platform/unique_fd.hpp"
+#include "system_failure.hpp"
 
 extern char** environ;  // NOLINT: the process's environment, as POSIX gives it
 
@@ -22,10 +21,6 @@ namespace sim {
 namespace {
 
 using platform::UniqueFd;
-
-[[noreturn]] void start_failure(const std::string& what) {
-    throw std::runtime_error("wine: " + what + ": " + std::strerror(errno));
-}
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& added) {
     std::vector<std::string> out;
@@ -85,7 +80,7 @@ WineResult run_under_wine(const WineCommand& command, int output_fd) {
     // after the program: the end of the program is taken from the process, not from the pipe.
     int pipe_fds[2] = {-1, -1};
     if (output_fd < 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        start_failure("pipe");
+        system_failure("wine", "pipe");
     }
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
@@ -100,7 +95,7 @@ WineResult run_under_wine(const WineCommand& command, int output_fd) {
 
     const pid_t child = ::fork();
     if (child < 0) {
-        start_failure("fork");
+        system_failure("wine", "fork");
     }
     if (child == 0) {
         // Only async-signal-safe calls from here on.
@@ -177,7 +172,7 @@ WineResult run_under_wine(const WineCommand& command, int output_fd) {
     rusage usage{};
     while (::wait4(child, &raw, 0, &usage) < 0) {
         if (errno != EINTR) {
-            start_failure("wait4");
+            system_failure("wine", "wait4");
         }
     }
     const auto seconds = [](const timeval& t) {

@@ -9,20 +9,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 
 #include "platform/utf8.hpp"
+#include "system_failure.hpp"
 
 namespace sim {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::UniqueFd;
-
-[[noreturn]] void setup_failure(const std::string& what) {
-    throw std::runtime_error("remote desk: " + what + ": " + std::strerror(errno));
-}
 
 std::optional<std::string> utf8_of(const wchar_t* text) {
     if (text == nullptr) {
@@ -102,7 +97,7 @@ RemoteDesk::RemoteDesk(Desk& desk, fs::path dosdevices)
     : desk_(desk), dosdevices_(std::move(dosdevices)) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener_.valid()) {
-        setup_failure("socket");
+        system_failure("remote desk", "socket");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -111,17 +106,17 @@ RemoteDesk::RemoteDesk(Desk& desk, fs::path dosdevices)
     if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address),  // NOLINT
                sizeof address) != 0 ||
         ::listen(listener_.get(), 4) != 0) {
-        setup_failure("bind");
+        system_failure("remote desk", "bind");
     }
     socklen_t length = sizeof address;
     if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address),  // NOLINT
                       &length) != 0) {
-        setup_failure("getsockname");
+        system_failure("remote desk", "getsockname");
     }
     port_ = ntohs(address.sin_port);
     wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_fd_.valid()) {
-        setup_failure("eventfd");
+        system_failure("remote desk", "eventfd");
     }
     fs::create_directories(dosdevices_);
     (void)ports();  // the links exist before any program starts

@@ -9,6 +9,7 @@
 #include "desk.hpp"
 #include "remote_desk.hpp"
 #include "scenario.hpp"
+#include "scratch_folder.hpp"
 #include "wine_run.hpp"
 
 namespace sim {
@@ -27,16 +28,17 @@ public:
     WineResult run(const std::string& program, const std::vector<std::string>& args,
                    int output_fd = -1);
 
-    [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+    [[nodiscard]] const std::filesystem::path& folder() const { return folder_.path(); }
     RemoteDesk& remote() { return remote_; }
 
     Desk desk;
 
 private:
-    static std::filesystem::path make_folder(const Scenario& scenario);
+    // Where the program's virtual clock leaves the seconds it slept.
+    [[nodiscard]] std::filesystem::path slept_file() const;
 
     Scenario scenario_;
-    std::filesystem::path folder_;
+    ScratchFolder folder_;
     RemoteDesk remote_;
 };
 

@@ -83,25 +83,13 @@ const std::map<std::string, std::uint16_t>& message_names() {
     return table;
 }
 
-const std::map<std::string, Reply>& replies() {
-    static const std::map<std::string, Reply> table = {
-        {"refuse", Reply::refuse},
-        {"garbage", Reply::garbage},
-        {"unterminated", Reply::unterminated},
-        {"trailing", Reply::trailing},
-        {"silence", Reply::silence},
-        {"hang_up", Reply::hang_up},
-    };
-    return table;
-}
-
 Fault fault_of(const Json& object) {
     const auto code = message_names().find(object.at("message").get<std::string>());
-    const auto reply = replies().find(object.value("reply", std::string("refuse")));
-    if (code == message_names().end() || reply == replies().end()) {
+    const auto reply = reply_named(object.value("reply", std::string("refuse")));
+    if (code == message_names().end() || !reply) {
         throw ScenarioError("bad bootloader fault: " + object.dump());
     }
-    return Fault{code->second, object.value("nth", 1), reply->second, std::nullopt};
+    return Fault{code->second, object.value("nth", 1), *reply, std::nullopt};
 }
 
 }  // namespace

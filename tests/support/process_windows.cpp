@@ -1,4 +1,4 @@
-// The fixtures that differ by host: Windows processes.
+// Running the real program in a process of its own: Windows.
 #include <windows.h>
 
 #include <stdexcept>
@@ -41,10 +41,6 @@ std::wstring host_path(const std::string& path) {
 }
 
 }  // namespace
-
-int current_process_id() {
-    return static_cast<int>(::GetCurrentProcessId());
-}
 
 ProcessResult run_process(const std::string& program, const std::string& argv0,
                           const std::vector<std::string>& args, const std::filesystem::path& dir) {

@@ -1,5 +1,5 @@
 #pragma once
-// The messages between a remote desk (sim/remote_desk.hpp, on Linux) and the simulated HID
+// The messages between a remote desk (remote_desk.hpp, on Linux) and the simulated HID
 // library that a Windows program loads under wine. Plain and length-prefixed: every message is
 // a 32-bit length, then its fields, each little-endian; a text is a 32-bit length and its UTF-8
 // bytes. Both sides include this one header, so the layout is written once.

@@ -1,5 +1,5 @@
 // A hidapi.dll whose devices are the simulated units of a desk on the Linux side of wine
-// (sim/remote_desk.hpp). Each hidapi call goes over a loopback connection to the port named in
+// (../remote_desk.hpp). Each hidapi call goes over a loopback connection to the port named in
 // DRAVIK_DESK_PORT and comes back with the call's results and the desk's serial ports; before
 // the call returns, the ports registered in this wine prefix are made the same as the desk's, so
 // the program finds a bootloader's port the moment the unit has entered its bootloader.
@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "hid_listing.hpp"
 #include "platform/utf8.hpp"
 #include "port_registry.hpp"
 #include "remote_wire.hpp"
@@ -79,12 +79,6 @@ private:
 };
 
 // One listing handed to the program, with the storage its pointers lead into.
-struct Enumeration {
-    std::vector<hid_device_info> infos;
-    std::deque<std::string> paths;
-    std::deque<std::wstring> texts;
-};
-
 // The connection to the desk and what the program holds of it. Process-wide, as the C calls
 // carry no context.
 class DeskClient {
@@ -123,18 +117,10 @@ public:
         return devices_.back().get();
     }
 
-    hid_device_info* keep(std::unique_ptr<Enumeration> listing) {
-        if (listing->infos.empty()) {
-            return nullptr;  // hidapi's answer when nothing matches
-        }
-        for (std::size_t i = 0; i + 1 < listing->infos.size(); ++i) {
-            listing->infos[i].next = &listing->infos[i + 1];
-        }
-        hid_device_info* head = listing->infos.data();
-        enumerations_.emplace(head, std::move(listing));
-        return head;
+    hid_device_info* keep(std::unique_ptr<sim::HidListing> listing) {
+        return enumerations_.keep(std::move(listing));
     }
-    void forget(hid_device_info* head) { enumerations_.erase(head); }
+    void forget(hid_device_info* head) { (void)enumerations_.release(head); }
 
     std::wstring global_error;
 
@@ -214,7 +200,7 @@ private:
     // Handles stay until the process ends, so that a handle closed twice reaches the desk,
     // whose units count it as a broken contract, instead of freed memory.
     std::vector<std::unique_ptr<hid_device>> devices_;
-    std::map<hid_device_info*, std::unique_ptr<Enumeration>> enumerations_;
+    sim::HidListings enumerations_;
 };
 
 DeskClient& desk() {
@@ -251,7 +237,7 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
     writer.u16(vendor_id);
     writer.u16(product_id);
     auto listing = desk().call(writer, [](wire::Reader& r) {
-        auto out = std::make_unique<Enumeration>();
+        auto out = std::make_unique<sim::HidListing>();
         const std::uint32_t count = r.u32();
         for (std::uint32_t i = 0; i < count; ++i) {
             const wire::DeviceInfo device = r.device();

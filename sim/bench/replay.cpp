@@ -16,7 +16,7 @@
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 #include "platform/utf8.hpp"
-#include "work_folder.hpp"
+#include "scratch_folder.hpp"
 
 namespace sim {
 namespace {
@@ -302,7 +302,7 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
     argv.insert(argv.end(), capture.header.args.begin(), capture.header.args.end());
     Replayer replayer(capture);
     {
-        const WorkFolder folder(files, true);
+        const ScratchFolder folder(ScratchFolder::Enter::yes, files);
         const platform::ScopedReadTimeout timeout(capture.header.read_timeout_seconds);
         ReplayClock clock;
         const platform::ScopedClock clock_scope(clock);

@@ -1,4 +1,4 @@
-// The fixtures that differ by host: POSIX processes.
+// Running the real program in a process of its own: POSIX.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,10 +7,6 @@
 #include "support.hpp"
 
 namespace testsupport {
-
-int current_process_id() {
-    return static_cast<int>(::getpid());
-}
 
 ProcessResult run_process(const std::string& program, const std::string& argv0,
                           const std::vector<std::string>& args, const std::filesystem::path& dir) {

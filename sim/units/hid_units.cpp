@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 // hidapi leaves its device type opaque; the simulated library completes it with what a handle
 // needs to find its interface again.
@@ -65,11 +64,6 @@ std::optional<std::string> attribute_text(const DravikIdentity& identity,
 }
 
 }  // namespace
-
-struct HidSimulator::Enumeration {
-    std::vector<hid_device_info> infos;
-    std::deque<std::string> paths;  // a deque keeps each path where its info points
-};
 
 HidUnit dravik(std::uint16_t product_id, std::optional<std::string> serial, std::uint32_t hw_id,
                std::uint32_t build_timestamp) {
@@ -240,7 +234,7 @@ int HidSimulator::hid_exit() {
 }
 
 hid_device_info* HidSimulator::hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
-    auto listing = std::make_unique<Enumeration>();
+    auto listing = std::make_unique<HidListing>();
     for (std::size_t u = 0; u < units_.size(); ++u) {
         const AttachedUnit& attached = units_[u];
         if (!attached.attached || vendor_id != VENDOR_ID ||
@@ -262,20 +256,12 @@ hid_device_info* HidSimulator::hid_enumerate(unsigned short vendor_id, unsigned 
     }
     calls_.push_back(
         {HidCallKind::Enumerate, {}, product_id, {}, static_cast<int>(listing->infos.size())});
-    if (listing->infos.empty()) {
-        return nullptr;  // hidapi's answer when nothing matches
-    }
-    for (std::size_t i = 0; i + 1 < listing->infos.size(); ++i) {
-        listing->infos[i].next = &listing->infos[i + 1];
-    }
-    hid_device_info* head = listing->infos.data();
-    enumerations_.emplace(head, std::move(listing));
-    return head;
+    return enumerations_.keep(std::move(listing));
 }
 
 void HidSimulator::hid_free_enumeration(hid_device_info* devs) {
     calls_.push_back({HidCallKind::FreeEnumeration, {}, 0, {}, 0});
-    if (devs != nullptr && enumerations_.erase(devs) == 0) {
+    if (devs != nullptr && !enumerations_.release(devs)) {
         ++contract_violations_;  // not a list we handed out, or freed twice
     }
 }

@@ -54,7 +54,7 @@ public:
         return RunResult{status, out.lines(), out.text()};
     }
 
-    ScratchDir dir;
+    sim::ScratchFolder dir;
     sim::Desk desk;
     platform::VirtualClock clock;
     // Has each line the moment the program prints it, before the program goes on.

@@ -1,12 +1,8 @@
 #include "wine_desk.hpp"
 
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <stdexcept>
 
 #include "platform/files.hpp"
 #include "remote_wire.hpp"
@@ -17,7 +13,7 @@ namespace fs = std::filesystem;
 
 WineDesk::WineDesk(const Scenario& scenario)
     : scenario_(scenario),
-      folder_(make_folder(scenario)),
+      folder_(ScratchFolder::Enter::no, scenario.files),
       remote_(desk, wine_prefix() / "dosdevices") {
     // The links follow the desk at every call, so the units may come after the server.
     populate(desk, scenario);
@@ -25,19 +21,12 @@ WineDesk::WineDesk(const Scenario& scenario)
 
 WineDesk::~WineDesk() {
     std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    fs::remove(folder_.string() + ".slept", ignored);
+    fs::remove(slept_file(), ignored);
 }
 
-fs::path WineDesk::make_folder(const Scenario& scenario) {
-    std::string pattern = (fs::temp_directory_path() / "dravik-wine-desk-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("wine desk: cannot make a scratch folder");
-    }
-    for (const auto& [name, content] : scenario.files) {
-        std::ofstream(fs::path(pattern) / name, std::ios::binary) << content;
-    }
-    return pattern;
+// Beside the folder, not in it: nothing appears where the program runs.
+fs::path WineDesk::slept_file() const {
+    return folder_.path().string() + ".slept";
 }
 
 WineResult WineDesk::run(const std::string& program, const std::vector<std::string>& args,
@@ -46,7 +35,7 @@ WineResult WineDesk::run(const std::string& program, const std::vector<std::stri
     std::snprintf(timeout, sizeof timeout, "%.17g", scenario_.read_timeout_seconds);
     WineCommand command{program,
                         args,
-                        folder_,
+                        folder_.path(),
                         {{wire::PORT_VARIABLE, std::to_string(remote_.port())},
                          {wire::READ_TIMEOUT_VARIABLE, timeout},
                          {wire::CLOCK_VARIABLE, scenario_.virtual_clock ? "virtual" : "real"}}};
@@ -57,19 +46,18 @@ WineResult WineDesk::run(const std::string& program, const std::vector<std::stri
     }
     // Wine turns the command line into UTF-16 from the locale's character set: UTF-8 here.
     command.environment["LC_ALL"] = "C.UTF-8";
-    const fs::path slept_file = folder_.string() + ".slept";
     std::error_code ignored;
-    fs::remove(slept_file, ignored);
-    std::string windows_path = "Z:" + slept_file.string();
+    fs::remove(slept_file(), ignored);
+    std::string windows_path = "Z:" + slept_file().string();
     std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
     command.environment[wire::SLEPT_FILE_VARIABLE] = windows_path;
     // Taken under the server's lock: what the desk was given so far is the server's to see, and
     // the COM links are up to date before the program starts.
     (void)remote_.ports();
     WineResult result = run_under_wine(command, output_fd);
-    if (const auto slept = platform::read_whole_file(slept_file.string())) {
+    if (const auto slept = platform::read_whole_file(slept_file().string())) {
         result.slept = std::strtod(slept->c_str(), nullptr);
-        fs::remove(slept_file, ignored);
+        fs::remove(slept_file(), ignored);
     }
     remote_.wait_idle();
     desk.restart_reset_units();

@@ -1,7 +1,8 @@
 #pragma once
-// Simulated bootloaders. Each port is a pseudo-terminal listed in a fake sysfs tree the way the
-// kernel lists a USB modem-class port; one server thread answers every port's requests as a unit
-// in its bootloader does, records what it was sent, and misbehaves on request.
+// Simulated bootloaders on pseudo-terminals. Each port is a pseudo-terminal listed in a fake
+// sysfs tree (fake_sysfs.hpp) the way the kernel lists a USB modem-class port; one server thread
+// reads every port, records what it was sent, and hands each message to the unit's firmware
+// (boot_firmware.hpp), which answers as a unit in its bootloader does and misbehaves on request.
 //
 // Install the tree for the program with platform::ScopedSerialRoots(sim.roots()).
 #include <cstddef>
@@ -9,62 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "bootlink/info.hpp"
+#include "boot_firmware.hpp"
+#include "fake_sysfs.hpp"
 #include "platform/bytes.hpp"
 #include "platform/serial.hpp"
 
 namespace sim {
-
-inline constexpr std::uint16_t USB_VENDOR_ID = 0x4B7C;
-inline constexpr std::uint16_t DRAVIK_BL_PRODUCT_ID = 0x1005;
-inline constexpr std::uint16_t SOLMERE_BL_PRODUCT_ID = 0x1007;
-
-// What a port does with one message instead of its normal answer.
-enum class Reply {
-    refuse,        // a frame with status 0x01
-    garbage,       // `bytes` (default "GARBAGE" and 0xAE: no start of frame)
-    unterminated,  // `bytes` (default 0xAD 0x00: a frame that never ends)
-    trailing,      // the normal answer, then `bytes` (default a second frame 0xAD 0x00 0x07 0xAE)
-    raw,           // `bytes` exactly as given
-    silence,       // nothing at all
-    hang_up,       // the port goes away: the program's reads and writes fail from then on
-};
-
-struct Fault {
-    std::uint16_t code;  // the message code it applies to
-    int nth = 1;         // the nth message with that code, from 1; 0 for every one
-    Reply reply = Reply::refuse;
-    std::optional<Bytes> bytes{};  // for garbage, unterminated, trailing and raw
-};
-
-// A 16-byte serial field: the text, then zero bytes. Longer text is cut at 16 bytes.
-Bytes serial_field(std::string_view text);
-
-struct BootUnit {
-    std::uint16_t product_id = DRAVIK_BL_PRODUCT_ID;
-    std::optional<std::string> usb_serial = "BL0001";  // no value: the device has no serial
-    std::string usb_product = "Dravik Bootloader";
-    // The information the bootloader answers with.
-    std::uint32_t hwid = 70;
-    Bytes unit = serial_field("");
-    Bytes pcba = serial_field("");
-    std::uint32_t magic = bootlink::PROVISIONING_MAGIC;
-    Bytes head_filler = Bytes(36, 0);
-    Bytes tail_filler = Bytes(88, 0);
-    std::optional<Bytes> raw_payload;  // answered instead of the fields above, at any length
-    std::vector<Fault> faults;
-};
-
-BootUnit dravik_bootloader(std::string_view unit_serial, std::string_view pcba_serial = "",
-                           std::uint32_t hwid = 70);
-BootUnit solmere_bootloader(std::string_view unit_serial, std::string_view pcba_serial = "",
-                            std::uint32_t hwid = 70);
-
-// The payload (after the status byte) with which `boot` answers the information request.
-Bytes info_payload(const BootUnit& boot);
 
 // A USB serial port of some other device: listed, never answers.
 struct UsbTty {
@@ -73,24 +26,6 @@ struct UsbTty {
     std::optional<std::string> serial = "A1B2C3";
     std::string product = "USB Serial";
     bool converter = false;  // a usb-serial adapter (ttyUSBn) instead of a modem-class port
-};
-
-// What a port has been sent.
-struct PortRecord {
-    std::vector<Bytes> requests;  // every decoded request, in order
-    Bytes image;                  // the chunks of the MESSAGE_FW_DATA requests since FW_BEGIN
-    std::vector<std::size_t> chunk_sizes;
-    std::optional<Bytes> fw_end_header;
-    bool reset = false;
-    bool hung_up = false;
-};
-
-// The USB device behind a port, as its descriptors give it.
-struct UsbIdentity {
-    std::uint16_t vendor_id = 0;
-    std::uint16_t product_id = 0;
-    std::optional<std::string> serial;
-    std::string product;
 };
 
 // A port as the host lists it now, with the pseudo-terminal that stands for its device, for

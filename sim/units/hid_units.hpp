@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "hid_listing.hpp"
 #include "hidlink/hidapi_table.hpp"
 #include "platform/bytes.hpp"
 
@@ -154,8 +155,6 @@ private:
         std::size_t serial_on_bus;  // keeps paths unique across attach and unplug
         std::vector<InterfaceState> interfaces;
     };
-    struct Enumeration;
-
     void answer(std::size_t unit_index, std::size_t interface, ByteView request);
     std::optional<Bytes> firmware_reply(std::size_t unit_index, std::uint8_t report_id,
                                         std::uint8_t opcode, std::uint8_t attribute_number);
@@ -166,7 +165,7 @@ private:
     std::vector<AttachedUnit> units_;
     std::size_t next_bus_serial_ = 0;
     std::vector<std::unique_ptr<hid_device>> handles_;
-    std::map<hid_device_info*, std::unique_ptr<Enumeration>> enumerations_;
+    HidListings enumerations_;
     std::vector<HidCall> calls_;
     std::vector<UnitCommand> commands_;
     std::wstring global_error_;

@@ -1,5 +1,5 @@
 // dravik-fwupdate-desk.exe: the program as dravik-fwupdate.exe is, with the desk's time in place
-// of the real one, for whole-program runs under wine against simulated units (sim/wine_desk.hpp).
+// of the real one, for whole-program runs under wine against simulated units (../wine_desk.hpp).
 // Like the Linux bench it puts a virtual clock in place, so the program's waits for a unit to
 // restart pass at once, and takes the bootloader read time-out from the scenario. Everything
 // else is the real program: its command line from the system, and hidapi.dll loaded by name from

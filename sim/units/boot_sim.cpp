@@ -1,0 +1,377 @@
+#include "boot_sim.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): posix_openpt, grantpt
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/unique_fd.hpp"
+#include "system_failure.hpp"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+void make_raw(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) {
+        system_failure("boot simulator", "tcgetattr");
+    }
+    ::cfmakeraw(&settings);
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        system_failure("boot simulator", "tcsetattr");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class BootSimulator::Impl {
+public:
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    struct Port {
+        TtyEntry tty;
+        std::string device;
+        UniqueFd master;
+        UniqueFd slave;  // held so the master never sees a hang-up when the program closes
+        std::string slave_path;
+        std::optional<BootFirmware> firmware;  // no value: never answers
+        std::optional<UsbIdentity> usb;
+        bool listed = true;  // until unplugged
+        Bytes inbound;
+        PortRecord record;
+    };
+
+    std::string add_port(TtyEntry tty, std::optional<BootUnit> bootloader,
+                         std::optional<UsbIdentity> usb);
+    Port& port(const std::string& device);
+    const Port& port(const std::string& device) const;
+    void wake() const;
+
+    void serve();
+    static void service(Port& p);
+    static void send(Port& p, const Bytes& bytes);
+
+    FakeSysfs sysfs_;  // guarded by mutex_
+    UniqueFd wake_fd_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Port>> ports_;  // never erased: records outlive unplug
+    bool stopping_ = false;
+    std::thread server_;
+};
+
+BootSimulator::Impl::Impl() {
+    wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd_.valid()) {
+        system_failure("boot simulator", "eventfd");
+    }
+    server_ = std::thread([this] { serve(); });
+}
+
+BootSimulator::Impl::~Impl() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
+    server_.join();
+    ports_.clear();
+}
+
+void BootSimulator::Impl::wake() const {
+    const std::uint64_t one = 1;
+    // Only a counter at its limit refuses, and that server is awake already.
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
+}
+
+BootSimulator::Impl::Port& BootSimulator::Impl::port(const std::string& device) {
+    const auto found = ports_.find(device);
+    if (found == ports_.end()) {
+        throw std::invalid_argument("boot simulator: no port " + device);
+    }
+    return *found->second;
+}
+
+const BootSimulator::Impl::Port& BootSimulator::Impl::port(const std::string& device) const {
+    const auto found = ports_.find(device);
+    if (found == ports_.end()) {
+        throw std::invalid_argument("boot simulator: no port " + device);
+    }
+    return *found->second;
+}
+
+// Makes the pseudo-terminal behind the tty just listed and leads its device node there.
+std::string BootSimulator::Impl::add_port(TtyEntry tty, std::optional<BootUnit> bootloader,
+                                          std::optional<UsbIdentity> usb) {
+    auto p = std::make_unique<Port>();
+    p->usb = std::move(usb);
+    p->device = sysfs_.device_node(tty.name);
+    p->tty = std::move(tty);
+    if (bootloader) {
+        p->firmware.emplace(std::move(*bootloader));
+    }
+    p->master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!p->master.valid() || ::grantpt(p->master.get()) != 0 || ::unlockpt(p->master.get()) != 0) {
+        system_failure("boot simulator", "pseudo-terminal");
+    }
+    char slave_name[128];
+    if (::ptsname_r(p->master.get(), slave_name, sizeof slave_name) != 0) {
+        system_failure("boot simulator", "ptsname_r");
+    }
+    p->slave_path = slave_name;
+    p->slave.reset(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!p->slave.valid()) {
+        system_failure("boot simulator", "open " + p->slave_path);
+    }
+    // Raw before the program ever opens it, so nothing it writes is echoed back to the unit.
+    make_raw(p->slave.get());
+    std::string device = p->device;
+    {
+        const std::lock_guard lock(mutex_);
+        sysfs_.lead_node(p->tty.name, p->slave_path);
+        ports_.emplace(device, std::move(p));
+    }
+    wake();
+    return device;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving
+
+void BootSimulator::Impl::serve() {
+    for (;;) {
+        std::vector<pollfd> fds{{wake_fd_.get(), POLLIN, 0}};
+        std::vector<Port*> owners{nullptr};
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            for (auto& [device, p] : ports_) {
+                if (p->master.valid()) {
+                    fds.push_back({p->master.get(), POLLIN, 0});
+                    owners.push_back(p.get());
+                }
+            }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            continue;  // EINTR
+        }
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_fd_.get(), &count, sizeof count);
+        }
+        const std::lock_guard lock(mutex_);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            // A port hung up meanwhile has no master any more; its old number may be reused.
+            if (fds[i].revents != 0 && owners[i]->master.get() == fds[i].fd) {
+                service(*owners[i]);
+            }
+        }
+    }
+}
+
+void BootSimulator::Impl::service(Port& p) {
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(p.master.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            p.inbound.insert(p.inbound.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+    while (p.master.valid()) {
+        const auto msg = next_message(p.inbound);
+        if (!msg) {
+            return;
+        }
+        p.record.requests.push_back(*msg);
+        if (!p.firmware) {
+            continue;
+        }
+        const Answer answer = p.firmware->answer(*msg, p.record);
+        if (answer.hang_up) {
+            p.master.reset();
+            p.record.hung_up = true;
+        } else {
+            send(p, answer.bytes);
+        }
+    }
+}
+
+void BootSimulator::Impl::send(Port& p, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(p.master.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        pollfd waiting{p.master.get(), POLLOUT, 0};
+        // A program that does not read for a whole second gets no more of this answer.
+        if (n < 0 && errno == EAGAIN && ::poll(&waiting, 1, 1000) > 0) {
+            continue;
+        }
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BootSimulator::BootSimulator() : impl_(std::make_unique<Impl>()) {}
+
+BootSimulator::~BootSimulator() = default;
+
+const platform::SerialRoots& BootSimulator::roots() const {
+    return impl_->sysfs_.roots();
+}
+
+std::string BootSimulator::add_bootloader(const BootUnit& boot) {
+    const UsbIdentity usb{USB_VENDOR_ID, boot.product_id, boot.usb_serial, boot.usb_product};
+    TtyEntry tty;
+    {
+        const std::lock_guard lock(impl_->mutex_);
+        tty = impl_->sysfs_.add_usb_tty(usb, false);
+    }
+    return impl_->add_port(std::move(tty), boot, usb);
+}
+
+std::string BootSimulator::add_usb_tty(const UsbTty& tty) {
+    const UsbIdentity usb{tty.vendor_id, tty.product_id, tty.serial, tty.product};
+    TtyEntry entry;
+    {
+        const std::lock_guard lock(impl_->mutex_);
+        entry = impl_->sysfs_.add_usb_tty(usb, tty.converter);
+    }
+    return impl_->add_port(std::move(entry), std::nullopt, usb);
+}
+
+std::string BootSimulator::add_platform_tty() {
+    TtyEntry tty;
+    {
+        const std::lock_guard lock(impl_->mutex_);
+        tty = impl_->sysfs_.add_platform_tty();
+    }
+    return impl_->add_port(std::move(tty), std::nullopt, std::nullopt);
+}
+
+void BootSimulator::add_virtual_tty(const std::string& name) {
+    const std::lock_guard lock(impl_->mutex_);
+    impl_->sysfs_.add_virtual_tty(name);
+}
+
+void BootSimulator::add_fault(const std::string& device, const Fault& fault) {
+    const std::lock_guard lock(impl_->mutex_);
+    auto& p = impl_->port(device);
+    if (!p.firmware) {
+        throw std::invalid_argument("boot simulator: " + device + " is not a bootloader");
+    }
+    p.firmware->add_fault(fault);
+}
+
+void BootSimulator::set_openable(const std::string& device, bool openable) {
+    const std::lock_guard lock(impl_->mutex_);
+    const auto& p = impl_->port(device);
+    impl_->sysfs_.lead_node(p.tty.name,
+                            openable ? std::optional<fs::path>(p.slave_path) : std::nullopt);
+}
+
+void BootSimulator::unplug(const std::string& device) {
+    const std::lock_guard lock(impl_->mutex_);
+    auto& p = impl_->port(device);
+    impl_->sysfs_.remove(p.tty);
+    p.master.reset();
+    p.record.hung_up = true;
+    p.listed = false;
+    impl_->wake();
+}
+
+void BootSimulator::inject(const std::string& device, const Bytes& bytes) {
+    const std::lock_guard lock(impl_->mutex_);
+    auto& p = impl_->port(device);
+    if (p.master.valid()) {
+        Impl::send(p, bytes);
+    }
+}
+
+std::size_t BootSimulator::queued_input(const std::string& device, double seconds) const {
+    int slave = -1;
+    {
+        // The server writes every answer while it holds the lock: once we hold it, none is
+        // half written.
+        const std::lock_guard lock(impl_->mutex_);
+        slave = impl_->port(device).slave.get();
+    }
+    pollfd waiting{slave, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(seconds * 1000)) <= 0) {
+        return 0;
+    }
+    int count = 0;
+    if (::ioctl(slave, FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+PortRecord BootSimulator::record(const std::string& device) const {
+    const std::lock_guard lock(impl_->mutex_);
+    return impl_->port(device).record;
+}
+
+std::vector<ListedPort> BootSimulator::listed_ports() const {
+    const std::lock_guard lock(impl_->mutex_);
+    std::vector<ListedPort> listed;
+    for (const auto& [device, p] : impl_->ports_) {
+        if (!p->listed) {
+            continue;
+        }
+        std::error_code error;
+        const fs::path node = fs::read_symlink(device, error);
+        listed.push_back({device, error ? std::string() : node.string(), p->usb});
+    }
+    return listed;
+}
+
+std::vector<std::string> BootSimulator::devices() const {
+    const std::lock_guard lock(impl_->mutex_);
+    std::vector<std::string> names;
+    for (const auto& [device, p] : impl_->ports_) {
+        names.push_back(device);
+    }
+    return names;
+}
+
+bool BootSimulator::exclusive(const std::string& device) const {
+    const std::lock_guard lock(impl_->mutex_);
+    int flag = 0;
+    if (::ioctl(impl_->port(device).slave.get(), TIOCGEXCL, &flag) != 0) {
+        return false;
+    }
+    return flag != 0;
+}
+
+}  // namespace sim
