@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,21 +33,29 @@ std::string hex4(std::uint16_t value, bool upper) {
 // One rule line: each item's key (with its {attribute}) and operator, mapped to its value.
 using Rule = std::map<std::string, std::string>;
 
+// Reads the items of one line: KEY or KEY{attribute}, an operator, a double-quoted value.
+Rule parse_rule(const std::string& line) {
+    Rule rule;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t key_at = line.find_first_not_of(" ,", at);
+        const std::size_t quote = line.find('"', key_at);
+        const std::size_t end = quote == std::string::npos ? quote : line.find('"', quote + 1);
+        if (key_at == std::string::npos || end == std::string::npos) {
+            return rule;
+        }
+        rule[line.substr(key_at, quote - key_at)] = line.substr(quote + 1, end - quote - 1);
+        at = end + 1;
+    }
+}
+
 std::vector<Rule> parse_rules(const std::string& text) {
-    static const std::regex item(
-        R"re(\s*([A-Z_]+(?:\{[^}]*\})?)(==|!=|\+=|-=|:=|=)"([^"]*)"\s*,?)re");
     std::vector<Rule> rules;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') {
-            continue;
+        if (!line.empty() && line[0] != '#') {
+            rules.push_back(parse_rule(line));
         }
-        Rule rule;
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), item);
-             it != std::sregex_iterator(); ++it) {
-            rule[(*it)[1].str() + (*it)[2].str()] = (*it)[3].str();
-        }
-        rules.push_back(std::move(rule));
     }
     return rules;
 }
@@ -98,10 +105,17 @@ std::vector<std::string> missing_access(const std::vector<Rule>& rules, const Un
 // product ID as "4B7C:XXXX".
 std::vector<std::string> missing_from_man_page(const std::string& page, const UnitKind& kind) {
     std::vector<std::string> missing;
-    const std::regex type_line("(^|\n)" + std::to_string(kind.type) + " +" +
-                               std::string(kind.name) + "  ");
-    if (!std::regex_search(page, type_line)) {
-        missing.push_back("type line of " + std::string(kind.name));
+    const std::string number = std::to_string(kind.type);
+    const std::string name(kind.name);
+    bool listed = false;
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line) && !listed;) {
+        const std::size_t name_at = line.find_first_not_of(' ', number.size());
+        listed = line.rfind(number + " ", 0) == 0 && name_at != std::string::npos &&
+                 line.compare(name_at, name.size() + 2, name + "  ") == 0;
+    }
+    if (!listed) {
+        missing.push_back("type line of " + name);
     }
     if (kind.product_id && page.find(hex4(inventory::VENDOR_ID, true) + ":" +
                                      hex4(*kind.product_id, true)) == std::string::npos) {
