@@ -138,6 +138,30 @@ TEST(ReadCapture, HeaderAndEventsComeBackAsWritten) {
     // Without its end record the capture is one of a run that was cut off.
     const std::string cut = text.substr(0, text.rfind("{\"t\":1.0"));
     EXPECT_FALSE(capture::parse_capture(cut, "c.jsonl").ended);
+    EXPECT_EQ(capture::parse_capture(cut, "c.jsonl").cut_line, std::nullopt);
+}
+
+// A run killed, or a disk filled, while a line was being written leaves that line unfinished and
+// without its line end: the capture ends with the event before it. A last line that lost only
+// its line end is whole.
+TEST(ReadCapture, ALastLineCutOffInTheMiddleEndsTheCapture) {
+    const std::string text =
+        lines({capture::header_line(sample_header()),
+               capture::event_line(0.25, "hid_open_path", {{"path", "p"}}, {{"dev", 1}}),
+               capture::event_line(1.0, "end", {{"status", 0}}, Json::object())});
+    const std::size_t last = text.rfind("{\"t\":1.0");
+    for (const std::size_t kept : {std::size_t{1}, std::size_t{20}, text.size() - last - 2}) {
+        const capture::Capture read =
+            capture::parse_capture(text.substr(0, last + kept), "c.jsonl");
+        ASSERT_EQ(read.events.size(), 1U) << kept;
+        EXPECT_FALSE(read.ended);
+        EXPECT_EQ(read.cut_line, 3U);
+    }
+    const capture::Capture whole =
+        capture::parse_capture(text.substr(0, text.size() - 1), "c.jsonl");
+    EXPECT_EQ(whole.events.size(), 2U);
+    EXPECT_TRUE(whole.ended);
+    EXPECT_EQ(whole.cut_line, std::nullopt);
 }
 
 struct BadCapture {
@@ -177,28 +201,62 @@ INSTANTIATE_TEST_SUITE_P(
             HEADER +
                 R"({"t":0.1,"call":"hid_send_feature_report","args":{"dev":1,"data":"0g"},"result":{"ret":1}})"
                 "\n",
-            "2: bad arguments of hid_send_feature_report: {\"data\":\"0g\",\"dev\":1}"},
+            "2: bad arguments of hid_send_feature_report: \"data\": not a hexadecimal digit 'g' at "
+            "column 68"},
+        BadCapture{
+            "odd_hex_in_result",
+            HEADER +
+                R"({"t":0.1,"call":"hid_get_feature_report","args":{"dev":1,"data":"0100"},"result":{"ret":2,"data":"010"}})"
+                "\n",
+            "2: bad result of hid_get_feature_report: \"data\": odd number of hex digits (3) at "
+            "column 99"},
         BadCapture{"odd_hex_text",
                    HEADER + R"({"t":0.1,"call":"line","args":{"text":{"hex":"abc"}},"result":{}})"
                             "\n",
-                   "2: bad arguments of line: {\"text\":{\"hex\":\"abc\"}}"},
+                   "2: bad arguments of line: \"text\": \"hex\": odd number of hex digits (3) at "
+                   "column 47"},
         BadCapture{
             "result_of_another_call",
             HEADER + R"({"t":0.1,"call":"serial_open","args":{"device":"COM3"},"result":{"ret":0}})"
                      "\n",
-            "2: bad result of serial_open: {\"ret\":0}"},
+            "2: bad result of serial_open: members {port} or {error} expected, not {\"ret\":0}"},
         BadCapture{
             "id_out_of_range",
             HEADER +
                 R"({"t":0.1,"call":"hid_enumerate","args":{"vendor_id":70000,"product_id":1},"result":{"devices":[]}})"
                 "\n",
-            "2: bad arguments of hid_enumerate: {\"product_id\":1,\"vendor_id\":70000}"},
+            "2: bad arguments of hid_enumerate: \"vendor_id\": 70000 is not a whole number from 0 "
+            "to 65535"},
+        BadCapture{
+            "device_without_members",
+            HEADER +
+                R"({"t":0.1,"call":"hid_enumerate","args":{"vendor_id":1,"product_id":1},"result":{"devices":[{"path":"p"}]}})"
+                "\n",
+            "2: bad result of hid_enumerate: \"devices\": item 1: members {path, vendor_id, "
+            "product_id, serial_number, release_number, manufacturer_string, product_string, "
+            "usage_page, usage, interface_number, bus_type} expected, not {\"path\":\"p\"}"},
+        BadCapture{"time_not_a_number",
+                   HEADER + R"({"t":"x","call":"hid_init","args":{},"result":{"ret":0}})"
+                            "\n",
+                   "2: \"t\" is not a number: \"x\""},
+        BadCapture{"member_of_no_event",
+                   HEADER + R"({"t":0,"call":"hid_init","args":{},"result":{"ret":0},"x":1})"
+                            "\n",
+                   "2: unknown member \"x\": an event is {\"t\", \"call\", \"args\", \"result\"}"},
+        BadCapture{
+            "host_unknown",
+            R"({"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"mac","program":"p","args":[],"config":null,"firmware":[],"read_timeout":60})"
+            "\n",
+            "1: malformed header: \"host\": \"mac\" is not \"linux\" or \"windows\""},
         BadCapture{"no_time",
                    HEADER + R"({"call":"hid_init","args":{},"result":{"ret":0}})"
                             "\n",
                    "2: no \"t\""},
-        BadCapture{"cut_mid_line", HEADER + OPEN_EVENT.substr(0, 30),
-                   "2: cut off in the middle of the line"},
+        BadCapture{"cut_mid_header", HEADER.substr(0, 30),
+                   "1: cut off in the middle of the header"},
+        // Only the last line can have been cut off by a run that stopped while writing it.
+        BadCapture{"broken_line_before_the_last",
+                   HEADER + OPEN_EVENT.substr(0, 30) + "\n" + OPEN_EVENT, "2: not JSON"},
         BadCapture{"after_the_end",
                    HEADER +
                        R"({"t":0.1,"call":"end","args":{"status":0},"result":{}})"

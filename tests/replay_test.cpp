@@ -123,6 +123,7 @@ struct EditCase {
     const char* name;
     const char* event;  // a part of the line of the event to change
     std::function<void(Json&)> change;
+    bool bytes_differ = false;  // the replay points at the first byte that differs
 };
 
 class EditedRequest : public testing::TestWithParam<EditCase> {};
@@ -135,7 +136,7 @@ TEST_P(EditedRequest, IsReportedAtThatEvent) {
 
     const auto report = capture.replay();
     EXPECT_EQ(report.status, sim::REPLAY_DIVERGED);
-    ASSERT_EQ(report.lines.size(), 3U);
+    ASSERT_EQ(report.lines.size(), GetParam().bytes_differ ? 6U : 3U);
     EXPECT_EQ(report.lines[0], at_event(event));
     // What the program did is what had been recorded there.
     const Json original = Json::parse(recorded);
@@ -151,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string data = e["args"]["data"];
                      data[3] = data[3] == '0' ? '1' : '0';
                      e["args"]["data"] = data;
-                 }},
+                 },
+                 true},
         EditCase{"short_frame", R"("call":"serial_write")",
-                 [](Json& e) { e["args"]["data"] = "ad3313ae"; }},
+                 [](Json& e) { e["args"]["data"] = "ad3313ae"; }, true},
         EditCase{"long_frame_digest", R"("length":)",
                  [](Json& e) {
                      std::string digest = e["args"]["sha256"];
@@ -199,17 +201,92 @@ TEST(EditedCapture, AnEventTooManyIsReportedWhereTheProgramEnded) {
                             R"(  program: {"call":"end","args":{"status":255}})"));
 }
 
+// A byte that differs is named by its offset and shown among its neighbours on both sides.
+TEST(EditedCapture, TheFirstByteThatDiffersIsPointedAt) {
+    struct Case {
+        std::string data;  // the capture's, in place of a 64-byte report of zeros past its head
+        std::vector<std::string> detail;
+    };
+    CaptureLines recorded("full-desk-update-all");
+    const std::size_t event = recorded.find(R"("call":"hid_send_feature_report")");
+    const std::string sent = Json::parse(recorded.lines[event])["args"]["data"];
+    ASSERT_EQ(sent.substr(0, 8) + std::string(120, '0'), sent);
+    const auto with = [&](std::size_t offset, const std::string& byte) {
+        return std::string(sent).replace(offset * 2, 2, byte);
+    };
+    const std::vector<Case> cases = {
+        {with(17, "40"),
+         {R"(  first difference: "data" at byte offset 17 of 64)",
+          "    capture: ...00 00 00 00 [40] 00 00 00 00...",
+          "    program: ...00 00 00 00 [00] 00 00 00 00..."}},
+        {with(0, "02"),
+         {R"(  first difference: "data" at byte offset 0 of 64)",
+          "    capture: [02] ae 01 01 00...", "    program: [01] ae 01 01 00..."}},
+        {with(63, "ff"),
+         {R"(  first difference: "data" at byte offset 63 of 64)",
+          "    capture: ...00 00 00 00 [ff]", "    program: ...00 00 00 00 [00]"}},
+        {sent.substr(0, 120),
+         {R"(  first difference: "data" at byte offset 60: the capture has 60 bytes, the program 64)",
+          "    capture: ...00 00 00 00 [end]", "    program: ...00 00 00 00 [00] 00 00 00"}},
+    };
+    for (const Case& c : cases) {
+        CaptureLines capture("full-desk-update-all");
+        capture.edit(event, [&](Json& e) { e["args"]["data"] = c.data; });
+        const auto report = capture.replay();
+        EXPECT_EQ(report.status, sim::REPLAY_DIVERGED);
+        ASSERT_EQ(report.lines.size(), 6U) << c.data;
+        EXPECT_EQ(std::vector<std::string>(report.lines.begin() + 3, report.lines.end()), c.detail);
+    }
+}
+
+// The number of printed lines among the events before `end` of the capture's lines.
+std::size_t printed_before(const CaptureLines& capture, std::size_t end) {
+    return static_cast<std::size_t>(std::count_if(
+        capture.lines.begin() + 1, capture.lines.begin() + static_cast<std::ptrdiff_t>(end),
+        [](const std::string& line) {
+            return line.find(R"("call":"line")") != std::string::npos;
+        }));
+}
+
 TEST(CutCapture, IsReplayedUpToItsLastEvent) {
     CaptureLines capture("full-desk-update-all");
     const std::size_t last = capture.find(R"("text":"RESETTING")") - 1;
     capture.lines.resize(last + 1);
     const auto report = capture.replay();
     EXPECT_EQ(report.status, sim::REPLAY_MATCHED);
+    EXPECT_THAT(
+        report.lines,
+        ElementsAre("replay: edited.jsonl: match: " + std::to_string(last) + " events, " +
+                    std::to_string(printed_before(capture, last + 1)) + " lines, cut after event " +
+                    std::to_string(last) + " (line " + std::to_string(last + 1) +
+                    "): no end record, as a run cut off there leaves it"));
+}
+
+// A run killed while it wrote a line leaves that line unfinished, with no line end.
+TEST(CutCapture, ALastLineCutOffInTheMiddleEndsItThere) {
+    CaptureLines capture("full-desk-update-all");
+    const std::size_t last = capture.find(R"("text":"RESETTING")") - 1;
+    std::string text;
+    for (std::size_t i = 0; i <= last; ++i) {
+        text += capture.lines[i] + "\n";
+    }
+    text += capture.lines[last + 1].substr(0, 30);
+    const auto report = sim::replay_capture(text, "cut.jsonl", capture.folder);
+    EXPECT_EQ(report.status, sim::REPLAY_MATCHED);
     EXPECT_THAT(report.lines,
-                ElementsAre("replay: edited.jsonl: the capture ends after event " +
-                            std::to_string(last) + " (line " + std::to_string(last + 1) +
-                            ") with no end record: the recorded run was cut off there; every "
-                            "event up to there matched"));
+                ElementsAre("replay: cut.jsonl: match: " + std::to_string(last) + " events, " +
+                            std::to_string(printed_before(capture, last + 1)) +
+                            " lines, cut after event " + std::to_string(last) + " (line " +
+                            std::to_string(last + 1) + "): line " + std::to_string(last + 2) +
+                            " was cut off in the middle, as a run killed while writing it "
+                            "leaves it"));
+
+    // An unfinished line with more after it is no cut, but a broken capture.
+    text += "\n" + capture.lines[last + 1] + "\n";
+    const auto broken = sim::replay_capture(text, "cut.jsonl", capture.folder);
+    EXPECT_EQ(broken.status, sim::REPLAY_BAD_INPUT);
+    EXPECT_THAT(broken.lines,
+                ElementsAre("replay: cut.jsonl:" + std::to_string(last + 2) + ": not JSON"));
 }
 
 // A run on a machine without the HID library: the capture says the library did not load, and the

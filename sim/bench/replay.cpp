@@ -1,5 +1,6 @@
 #include "replay.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,10 +32,52 @@ struct Divergence {
     std::size_t event;  // index into the capture's events; the end when the capture has no more
     std::string expected;
     std::string actual;
+    std::vector<std::string> detail;  // where the bytes of the two first differ, if they are bytes
 };
 
 std::string shown_call(std::string_view call, const Json& args) {
     return "{\"call\":" + Json(call).dump() + ",\"args\":" + args.dump() + "}";
+}
+
+// A few bytes of `bytes` around `offset`, the byte there in brackets ("[end]" past the last).
+std::string byte_window(ByteView bytes, std::size_t offset) {
+    constexpr std::size_t AROUND = 4;
+    const std::size_t from = offset > AROUND ? offset - AROUND : 0;
+    const std::size_t to = std::min(bytes.size(), offset + AROUND + 1);
+    std::string shown = from > 0 ? "..." : "";
+    for (std::size_t i = from; i < std::max(to, offset + 1); ++i) {
+        const std::string byte = i < bytes.size() ? capture::to_hex(bytes.subspan(i, 1)) : "end";
+        shown += (i > from ? " " : "") + (i == offset ? "[" + byte + "]" : byte);
+    }
+    return shown + (to < bytes.size() ? "..." : "");
+}
+
+// Where the bytes of a call's arguments first differ from the capture's, pointed at: a 64-byte
+// report that differs in one byte is otherwise two long strings of digits to compare by eye.
+std::vector<std::string> byte_difference(const Json& expected, const Json& actual) {
+    for (const char* key : {"data", "head"}) {
+        if (!expected.contains(key) || !actual.contains(key) || expected[key] == actual[key]) {
+            continue;
+        }
+        const auto capture_bytes = capture::from_hex(expected[key].get<std::string>());
+        const auto program_bytes = capture::from_hex(actual[key].get<std::string>());
+        if (!capture_bytes || !program_bytes) {
+            continue;
+        }
+        const auto parted = std::mismatch(capture_bytes->begin(), capture_bytes->end(),
+                                          program_bytes->begin(), program_bytes->end());
+        const auto offset = static_cast<std::size_t>(parted.first - capture_bytes->begin());
+        const std::string sizes =
+            capture_bytes->size() == program_bytes->size()
+                ? " of " + std::to_string(capture_bytes->size())
+                : ": the capture has " + std::to_string(capture_bytes->size()) +
+                      " bytes, the program " + std::to_string(program_bytes->size());
+        return {"  first difference: \"" + std::string(key) + "\" at byte offset " +
+                    std::to_string(offset) + sizes,
+                "    capture: " + byte_window(*capture_bytes, offset),
+                "    program: " + byte_window(*program_bytes, offset)};
+    }
+    return {};
 }
 
 class Replayer;
@@ -59,14 +102,16 @@ public:
         }
         if (next_ == capture_.events.size()) {
             if (capture_.ended) {
-                divergence_ = Divergence{next_, "nothing more", shown_call(call, args)};
+                divergence_ = Divergence{next_, "nothing more", shown_call(call, args), {}};
             } else {
                 cut_ = true;
             }
         } else if (const auto& event = capture_.events[next_];
                    event.call != call || event.args != args) {
             divergence_ =
-                Divergence{next_, shown_call(event.call, event.args), shown_call(call, args)};
+                Divergence{next_, shown_call(event.call, event.args), shown_call(call, args),
+                           event.call == call ? byte_difference(event.args, args)
+                                              : std::vector<std::string>{}};
         } else {
             return capture_.events[next_++].result;
         }
@@ -301,6 +346,7 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
     std::vector<std::string> argv{capture.header.program};
     argv.insert(argv.end(), capture.header.args.begin(), capture.header.args.end());
     Replayer replayer(capture);
+    std::size_t lines = 0;  // printed and matched
     {
         const ScratchFolder folder(ScratchFolder::Enter::yes, files);
         const platform::ScopedReadTimeout timeout(capture.header.read_timeout_seconds);
@@ -308,10 +354,9 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
         const platform::ScopedClock clock_scope(clock);
         ReplaySerial serial;
         const platform::ScopedSerialLayer serial_scope(serial);
-        std::size_t lines = 0;
         const platform::CapturedOutput output([&](const std::string& line) {
-            ++lines;
             (void)replayer.take("line", {{"text", capture::text_value(line)}});
+            ++lines;
         });
         const auto load = [&]() -> std::optional<hidlink::HidLibrary> {
             if (!replayer.take("hid_load", Json::object()).at("loaded").get<bool>()) {
@@ -335,13 +380,19 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
         report.lines.push_back(prefix + "diverged at " + event_place(capture, divergence->event));
         report.lines.push_back("  capture: " + divergence->expected);
         report.lines.push_back("  program: " + divergence->actual);
+        report.lines.insert(report.lines.end(), divergence->detail.begin(),
+                            divergence->detail.end());
     } else if (replayer.cut()) {
         const std::string last = capture.events.empty()
                                      ? std::string("its header")
                                      : event_place(capture, capture.events.size() - 1);
-        report.lines.push_back(prefix + "the capture ends after " + last +
-                               " with no end record: the recorded run was cut off there; every "
-                               "event up to there matched");
+        const std::string why =
+            capture.cut_line ? "line " + std::to_string(*capture.cut_line) +
+                                   " was cut off in the middle, as a run killed while writing it "
+                                   "leaves it"
+                             : "no end record, as a run cut off there leaves it";
+        report.lines.push_back(prefix + "match: " + counted(capture.events.size(), "event") + ", " +
+                               counted(lines, "line") + ", cut after " + last + ": " + why);
     }
     return report;
 }

@@ -60,6 +60,9 @@ struct Capture {
     Header header;
     std::vector<Event> events;
     bool ended = false;  // the last event is the end of the run; else the run was cut off
+    // The last line, when it was cut off in the middle (a run killed while writing it) and so left
+    // out: the capture ends with the event before it.
+    std::optional<std::size_t> cut_line;
 };
 
 // A capture that cannot be read; the text names the file and the line.

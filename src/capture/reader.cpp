@@ -5,8 +5,10 @@
 // that the recorder does not carry a JSON reader it never uses.)
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 
-#include "capture/hex.hpp"
+#include "platform/bytes.hpp"
 
 namespace capture {
 namespace {
@@ -109,80 +111,178 @@ const std::vector<CallForms>& call_table() {
     return table;
 }
 
-bool is_text(const Json& value) {
-    if (value.is_string()) {
-        return true;
+// What is wrong with a field, in words, for a failure text; nothing when it is of its kind. The
+// line's text is at hand so that a bad hexadecimal digit can be shown at its column.
+using Fault = std::optional<std::string>;
+
+// The column (from 1) of the first digit of `digits` where it stands as a member's value in
+// `line`; none when it is not written there plainly.
+std::optional<std::size_t> value_column(std::string_view line, const std::string& digits) {
+    const std::string quoted = "\"" + digits + "\"";
+    for (std::size_t at = line.find(quoted); at != std::string_view::npos;
+         at = line.find(quoted, at + 1)) {
+        const std::size_t before =
+            at == 0 ? std::string_view::npos : line.find_last_not_of(" \t", at - 1);
+        if (before != std::string_view::npos && line[before] == ':') {
+            return at + 2;
+        }
     }
-    return value.is_object() && value.size() == 1 && value.contains("hex") &&
-           value.at("hex").is_string() && from_hex(value.at("hex").get_ref<const std::string&>());
+    return std::nullopt;
 }
 
-bool fits_unsigned(const Json& value, std::uint64_t most) {
-    return value.is_number_unsigned() && value.get<std::uint64_t>() <= most;
+Fault hex_fault(const Json& value, std::string_view line) {
+    if (!value.is_string()) {
+        return "not a string of hexadecimal digits: " + value.dump();
+    }
+    const std::string& digits = value.get_ref<const std::string&>();
+    const auto column = value_column(line, digits);
+    const auto at = [&](std::size_t offset) {
+        return column ? " at column " + std::to_string(*column + offset) : std::string();
+    };
+    const auto bad =
+        std::find_if(digits.begin(), digits.end(), [](char c) { return hex_digit_value(c) < 0; });
+    if (bad != digits.end()) {
+        return std::string("not a hexadecimal digit '") + *bad + "'" +
+               at(static_cast<std::size_t>(bad - digits.begin()));
+    }
+    if (digits.size() % 2 != 0) {
+        return "odd number of hex digits (" + std::to_string(digits.size()) + ")" + at(0);
+    }
+    return std::nullopt;
 }
 
-bool matches_form(const Json& object, const Form& form);
-
-bool all_match(const Json& list, const Form& form) {
-    return list.is_array() && std::all_of(list.begin(), list.end(), [&](const Json& item) {
-               return matches_form(item, form);
-           });
+Fault text_fault(const Json& value, std::string_view line) {
+    if (value.is_string()) {
+        return std::nullopt;
+    }
+    if (!value.is_object() || value.size() != 1 || !value.contains("hex")) {
+        return "not a text (a string, or {\"hex\": ...}): " + value.dump();
+    }
+    if (auto fault = hex_fault(value.at("hex"), line)) {
+        return "\"hex\": " + *fault;
+    }
+    return std::nullopt;
 }
 
-bool is_kind(const Json& value, Kind kind) {
+Fault unsigned_fault(const Json& value, std::uint64_t most) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= most) {
+        return std::nullopt;
+    }
+    return value.dump() + " is not a whole number from 0 to " + std::to_string(most);
+}
+
+Fault form_fault(const Json& object, const Form& form, std::string_view line);
+
+Fault list_fault(const Json& list, const Form& form, std::string_view line) {
+    if (!list.is_array()) {
+        return "not a list: " + list.dump();
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (auto fault = form_fault(list[i], form, line)) {
+            return "item " + std::to_string(i + 1) + ": " + *fault;
+        }
+    }
+    return std::nullopt;
+}
+
+Fault kind_fault(const Json& value, Kind kind, std::string_view line) {
     switch (kind) {
         case Kind::boolean:
-            return value.is_boolean();
+            return value.is_boolean() ? Fault() : value.dump() + " is not true or false";
         case Kind::u8:
-            return fits_unsigned(value, 0xFF);
+            return unsigned_fault(value, 0xFF);
         case Kind::u16:
-            return fits_unsigned(value, 0xFFFF);
+            return unsigned_fault(value, 0xFFFF);
         case Kind::u64:
-            return value.is_number_unsigned();
-        case Kind::integer:
-            return value.is_number_integer() &&
-                   (value.is_number_unsigned()
-                        ? value.get<std::uint64_t>() <=
-                              static_cast<std::uint64_t>(std::numeric_limits<int>::max())
-                        : value.get<std::int64_t>() >= std::numeric_limits<int>::min());
+            return unsigned_fault(value, std::numeric_limits<std::uint64_t>::max());
+        case Kind::integer: {
+            const bool fits = value.is_number_integer() &&
+                              (value.is_number_unsigned()
+                                   ? value.get<std::uint64_t>() <=
+                                         static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                                   : value.get<std::int64_t>() >= std::numeric_limits<int>::min());
+            return fits ? Fault() : value.dump() + " is not a whole number that fits an int";
+        }
         case Kind::number:
-            return value.is_number();
+            return value.is_number() ? Fault() : value.dump() + " is not a number";
         case Kind::hex:
-            return value.is_string() && from_hex(value.get_ref<const std::string&>());
+            return hex_fault(value, line);
         case Kind::digest:
-            return value.is_string() && value.get_ref<const std::string&>().size() == 64 &&
-                   from_hex(value.get_ref<const std::string&>());
+            if (value.is_string() && value.get_ref<const std::string&>().size() != 64) {
+                return "not 64 hexadecimal digits";
+            }
+            return hex_fault(value, line);
         case Kind::text:
-            return is_text(value);
+            return text_fault(value, line);
         case Kind::text_or_null:
-            return value.is_null() || is_text(value);
+            return value.is_null() ? Fault() : text_fault(value, line);
         case Kind::ended:
-            return value == "end" || value == "timeout" || value == "limit";
+            return value == "end" || value == "timeout" || value == "limit"
+                       ? Fault()
+                       : value.dump() + " is not \"end\", \"timeout\" or \"limit\"";
         case Kind::devices:
-            return all_match(value, device_fields());
+            return list_fault(value, device_fields(), line);
         case Kind::ports:
-            return all_match(value, port_fields());
+            return list_fault(value, port_fields(), line);
     }
-    return false;
+    return "of no known kind";
 }
 
-bool matches_form(const Json& object, const Form& form) {
-    if (!object.is_object() || object.size() != form.size()) {
-        return false;
+std::string member_names(const Form& form) {
+    std::string names = "{";
+    for (const Field& field : form) {
+        names += (names.size() > 1 ? ", " : "") + std::string(field.name);
     }
-    return std::all_of(form.begin(), form.end(), [&](const Field& field) {
-        return object.contains(field.name) && is_kind(object.at(field.name), field.kind);
-    });
+    return names + "}";
 }
 
-bool matches_any(const Json& object, const std::vector<Form>& forms) {
-    return std::any_of(forms.begin(), forms.end(),
-                       [&](const Form& form) { return matches_form(object, form); });
+bool has_members_of(const Json& object, const Form& form) {
+    return object.size() == form.size() &&
+           std::all_of(form.begin(), form.end(),
+                       [&](const Field& field) { return object.contains(field.name); });
+}
+
+Fault form_fault(const Json& object, const Form& form, std::string_view line) {
+    if (!object.is_object()) {
+        return "not an object: " + object.dump();
+    }
+    if (!has_members_of(object, form)) {
+        return "members " + member_names(form) + " expected, not " + object.dump();
+    }
+    for (const Field& field : form) {
+        if (auto fault = kind_fault(object.at(field.name), field.kind, line)) {
+            return "\"" + std::string(field.name) + "\": " + *fault;
+        }
+    }
+    return std::nullopt;
+}
+
+// Matches one of `forms`; else why not, told against the form with the same members, or the
+// list of forms when none has them.
+Fault forms_fault(const Json& object, const std::vector<Form>& forms, std::string_view line) {
+    for (const Form& form : forms) {
+        if (!form_fault(object, form, line)) {
+            return std::nullopt;
+        }
+    }
+    if (object.is_object()) {
+        for (const Form& form : forms) {
+            if (has_members_of(object, form)) {
+                return form_fault(object, form, line);
+            }
+        }
+    }
+    std::string expected;
+    for (const Form& form : forms) {
+        expected += (expected.empty() ? "" : " or ") + member_names(form);
+    }
+    return "members " + expected + " expected, not " + object.dump();
 }
 
 class LineReader {
 public:
-    LineReader(const std::string& name, std::size_t line) : name_(name), line_(line) {}
+    LineReader(const std::string& name, std::size_t line, std::string_view text)
+        : name_(name), line_(line), text_(text) {}
     [[noreturn]] void fail(const std::string& reason) const {
         throw CaptureError(name_ + ":" + std::to_string(line_) + ": " + reason);
     }
@@ -192,10 +292,12 @@ public:
         }
         return object.at(key);
     }
+    [[nodiscard]] std::string_view text() const { return text_; }
 
 private:
     const std::string& name_;
     std::size_t line_;
+    std::string_view text_;
 };
 
 Header read_header(const Json& line, const LineReader& reader) {
@@ -216,12 +318,25 @@ Header read_header(const Json& line, const LineReader& reader) {
     const Json& timeout = reader.member(line, "read_timeout");
     const Form firmware_form = {
         {"name", Kind::text}, {"size", Kind::u64}, {"sha256", Kind::digest}};
-    if (!version.is_string() || !(host == "linux" || host == "windows") || !is_text(program) ||
-        !args.is_array() || !std::all_of(args.begin(), args.end(), is_text) ||
-        !is_kind(config, Kind::text_or_null) || !all_match(firmware, firmware_form) ||
-        !timeout.is_number() || timeout.get<double>() < 0) {
-        reader.fail("malformed header");
+    const auto check = [&](const char* key, Fault fault) {
+        if (fault) {
+            reader.fail("malformed header: \"" + std::string(key) + "\": " + *fault);
+        }
+    };
+    check("version", version.is_string() ? Fault() : version.dump() + " is not a string");
+    check("host", host == "linux" || host == "windows"
+                      ? Fault()
+                      : host.dump() + " is not \"linux\" or \"windows\"");
+    check("program", text_fault(program, reader.text()));
+    check("args", args.is_array() ? Fault() : "not a list: " + args.dump());
+    for (const auto& arg : args) {
+        check("args", text_fault(arg, reader.text()));
     }
+    check("config", kind_fault(config, Kind::text_or_null, reader.text()));
+    check("firmware", list_fault(firmware, firmware_form, reader.text()));
+    check("read_timeout", timeout.is_number() && timeout.get<double>() >= 0
+                              ? Fault()
+                              : timeout.dump() + " is not a number of seconds");
     header.version = version.get<std::string>();
     header.host = host.get<std::string>();
     header.program = text_of(program);
@@ -240,11 +355,23 @@ Header read_header(const Json& line, const LineReader& reader) {
 }
 
 Event read_event(const Json& line, const LineReader& reader) {
+    if (!line.is_object()) {
+        reader.fail("not an object: an event is {\"t\", \"call\", \"args\", \"result\"}");
+    }
+    for (const auto& [key, value] : line.items()) {
+        if (key != "t" && key != "call" && key != "args" && key != "result") {
+            reader.fail("unknown member \"" + key +
+                        "\": an event is {\"t\", \"call\", \"args\", \"result\"}");
+        }
+    }
     Event event;
     const Json& t = reader.member(line, "t");
     const Json& call = reader.member(line, "call");
-    if (!t.is_number() || !call.is_string() || line.size() != 4) {
-        reader.fail("malformed event");
+    if (!t.is_number()) {
+        reader.fail("\"t\" is not a number: " + t.dump());
+    }
+    if (!call.is_string()) {
+        reader.fail("\"call\" is not a string: " + call.dump());
     }
     const auto& table = call_table();
     const auto forms = std::find_if(table.begin(), table.end(),
@@ -256,11 +383,11 @@ Event read_event(const Json& line, const LineReader& reader) {
     event.call = call.get<std::string>();
     event.args = reader.member(line, "args");
     event.result = reader.member(line, "result");
-    if (!matches_any(event.args, forms->args)) {
-        reader.fail("bad arguments of " + event.call + ": " + event.args.dump());
+    if (auto fault = forms_fault(event.args, forms->args, reader.text())) {
+        reader.fail("bad arguments of " + event.call + ": " + *fault);
     }
-    if (!matches_any(event.result, forms->result)) {
-        reader.fail("bad result of " + event.call + ": " + event.result.dump());
+    if (auto fault = forms_fault(event.result, forms->result, reader.text())) {
+        reader.fail("bad result of " + event.call + ": " + *fault);
     }
     return event;
 }
@@ -274,19 +401,24 @@ Capture parse_capture(std::string_view content, const std::string& name) {
     bool have_header = false;
     while (at < content.size()) {
         ++line_number;
-        const LineReader reader(name, line_number);
         const std::size_t end = content.find('\n', at);
-        if (end == std::string_view::npos) {
-            reader.fail("cut off in the middle of the line");
-        }
-        const std::string_view text = content.substr(at, end - at);
-        at = end + 1;
+        const bool last_unended = end == std::string_view::npos;
+        const std::string_view text = content.substr(at, last_unended ? end : end - at);
+        at = last_unended ? content.size() : end + 1;
+        const LineReader reader(name, line_number, text);
         if (capture.ended) {
             reader.fail("more after the end of the run");
         }
         const Json line = Json::parse(text, nullptr, false);
         if (line.is_discarded()) {
-            reader.fail("not JSON");
+            // A run that is killed, or a disk that fills, leaves its last line unfinished: the
+            // capture then ends with the event before it. A broken line that was ended is no
+            // such thing.
+            if (last_unended && have_header) {
+                capture.cut_line = line_number;
+                break;
+            }
+            reader.fail(last_unended ? "cut off in the middle of the header" : "not JSON");
         }
         if (!have_header) {
             capture.header = read_header(line, reader);
