@@ -159,4 +159,62 @@ TEST(BenchProgram, RecordsARunAndReplaysIt) {
     EXPECT_EQ(testsupport::run_process(bench, "b", {"--replay"}, dir.path()).status, 2);
 }
 
+// The bench run through a shell, standard error joined to standard output.
+testsupport::ProcessResult run_bench_with_errors(const std::vector<std::string>& args,
+                                                 const std::filesystem::path& dir) {
+    const std::string bench =
+        std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
+    std::vector<std::string> shell_args{"-c", "exec \"$0\" \"$@\" 2>&1", bench};
+    shell_args.insert(shell_args.end(), args.begin(), args.end());
+    return testsupport::run_process("/bin/sh", "sh", shell_args, dir);
+}
+
+// A firmware file of the scenario's name may already stand where the capture goes, such as the
+// real image in a customer's folder: --record leaves it as it is and runs nothing. The same bytes
+// are no loss, and the run goes on.
+TEST(BenchProgram, RecordNeverReplacesAFileOfOtherBytes) {
+    const sim::ScratchFolder dir;
+    const std::string customers_image = "a customer's own image";
+    dir.write("KOLU_FW_6512AB34.fw", customers_image);
+    const std::vector<std::string> args{
+        "--record", "run.jsonl", (EXAMPLES / "unit-in-bootloader.json").string(), "--update-all"};
+    const auto refused = run_bench_with_errors(args, dir.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.output,
+              "dravik-fwupdate-bench: " + (dir.path() / "KOLU_FW_6512AB34.fw").string() +
+                  " already exists with other bytes than the scenario's firmware "
+                  "file; it is left as it is and nothing is run\n");
+    EXPECT_EQ(platform::read_whole_file((dir.path() / "KOLU_FW_6512AB34.fw").string()),
+              customers_image);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run.jsonl"));
+
+    // The scenario's own file, as an earlier --record wrote it.
+    const sim::Scenario scenario = sim::parse_scenario(
+        platform::read_whole_file((EXAMPLES / "unit-in-bootloader.json").string()).value());
+    const std::string generated = scenario.files.at("KOLU_FW_6512AB34.fw");
+    dir.write("KOLU_FW_6512AB34.fw", generated);
+    const auto recorded = run_bench_with_errors(args, dir.path());
+    EXPECT_EQ(recorded.status, 0);
+    EXPECT_THAT(recorded.output, HasSubstr("SUCCESS\n"));
+    EXPECT_EQ(platform::read_whole_file((dir.path() / "KOLU_FW_6512AB34.fw").string()), generated);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "run.jsonl"));
+}
+
+TEST(BenchProgram, HelpTellsEveryWayToCallIt) {
+    const sim::ScratchFolder dir;
+    for (const char* option : {"--help", "-h"}) {
+        const auto help = run_bench_with_errors({option}, dir.path());
+        EXPECT_EQ(help.status, 0) << option;
+        EXPECT_THAT(help.output,
+                    testing::StartsWith("usage: dravik-fwupdate-bench SCENARIO.json [ARGS...]"));
+        EXPECT_THAT(help.output, HasSubstr("dravik-fwupdate-bench --record CAPTURE SCENARIO.json"));
+        EXPECT_THAT(help.output,
+                    HasSubstr("dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]"));
+    }
+    // Without arguments it is a mistake: the usage, exit status 2.
+    const auto none = run_bench_with_errors({}, dir.path());
+    EXPECT_EQ(none.status, 2);
+    EXPECT_THAT(none.output, testing::StartsWith("usage: dravik-fwupdate-bench"));
+}
+
 }  // namespace

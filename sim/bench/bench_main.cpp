@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include "capture/writer.hpp"
@@ -29,6 +30,16 @@ constexpr const char* USAGE =
     "usage: dravik-fwupdate-bench SCENARIO.json [ARGS...] [+ ARGS...]...\n"
     "       dravik-fwupdate-bench --record CAPTURE SCENARIO.json [ARGS...]\n"
     "       dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]\n";
+
+constexpr const char* HELP =
+    "Runs dravik-fwupdate ARGS... against the simulated units of SCENARIO.json (examples in\n"
+    "examples/bench/); command lines separated by \"+\" run one after another on the same desk.\n"
+    "--record  runs one command line and writes its capture to CAPTURE, with the scenario's\n"
+    "          firmware files beside it; it stops, exit status 2, rather than replace a\n"
+    "          different file of the same name there.\n"
+    "--replay  runs the program against CAPTURE, with the firmware files from DIR (by default\n"
+    "          the capture's folder): exit status 0 when it matches, 2 when the capture or a\n"
+    "          firmware file is unusable, 3 when the program parted from it.\n";
 
 // The scenario's files in a scratch folder that is the current folder for the run; a scenario
 // without files runs in the folder the bench was started in.
@@ -59,12 +70,40 @@ int replay(const std::vector<std::string>& args) {
     return report.status;
 }
 
-// The scenario's files, less the configuration (the capture holds its text), beside the capture.
-void copy_firmware(const sim::Scenario& scenario, const std::filesystem::path& capture) {
+// The scenario's firmware files (the capture holds the configuration's text), by their paths
+// beside the capture.
+std::map<std::filesystem::path, std::string> firmware_beside(const sim::Scenario& scenario,
+                                                             const std::filesystem::path& capture) {
     const auto dir = capture.has_parent_path() ? capture.parent_path() : ".";
+    std::map<std::filesystem::path, std::string> files;
     for (const auto& [name, content] : scenario.files) {
         if (name != "dravik-fwupdate.cfg") {
-            std::ofstream(dir / name, std::ios::binary) << content;
+            files.emplace(dir / name, content);
+        }
+    }
+    return files;
+}
+
+// A file of a firmware file's name may already stand there, such as the real image in a
+// customer's folder: the first one whose bytes differ, which writing would destroy.
+std::optional<std::filesystem::path> first_clash(
+    const std::map<std::filesystem::path, std::string>& files) {
+    for (const auto& [path, content] : files) {
+        std::error_code error;
+        if (std::filesystem::exists(path, error) &&
+            platform::read_whole_file(path.string()) != content) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes the files that are not there yet; those that are hold the same bytes.
+void write_missing(const std::map<std::filesystem::path, std::string>& files) {
+    for (const auto& [path, content] : files) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            std::ofstream(path, std::ios::binary) << content;
         }
     }
 }
@@ -84,6 +123,13 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
         const auto load = [] { return sim::HidSimulator::library(); };
         if (capture_path) {
             const auto absolute = std::filesystem::absolute(*capture_path);
+            const auto firmware = firmware_beside(scenario, absolute);
+            if (const auto clash = first_clash(firmware)) {
+                std::cerr << "dravik-fwupdate-bench: " << clash->string()
+                          << " already exists with other bytes than the scenario's firmware "
+                             "file; it is left as it is and nothing is run\n";
+                return 2;
+            }
             std::string reason;
             auto writer = capture::CaptureWriter::create(absolute.string(), reason);
             if (!writer) {
@@ -91,7 +137,7 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
                           << "\n";
                 return 2;
             }
-            copy_firmware(scenario, absolute);
+            write_missing(firmware);
             const ScenarioFolder folder(scenario);
             std::vector<std::string> argv{"dravik-fwupdate"};
             argv.insert(argv.end(), args.begin(), args.end());
@@ -123,6 +169,10 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << USAGE << HELP;
+        return 0;
+    }
     if (!args.empty() && args[0] == "--replay") {
         return replay(args);
     }
