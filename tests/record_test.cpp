@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -203,6 +204,37 @@ TEST(RecorderCommand, WithoutACaptureNameItSaysHowToCallIt) {
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.err, "usage: dravik-fwupdate-record CAPTURE [ARGS...]\n");
     EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
+}
+
+TEST(RecorderCommand, HelpPrintsItsUsageAndRunsNothing) {
+    for (const char* option : {"--help", "-h"}) {
+        DeskRun run;
+        lay_desk(run);
+        const auto got = record_main({"dravik-fwupdate-record", option});
+        EXPECT_EQ(got.status, 0) << option;
+        ASSERT_THAT(got.out.lines, testing::Not(testing::IsEmpty())) << option;
+        EXPECT_EQ(got.out.lines[0], "usage: dravik-fwupdate-record CAPTURE [ARGS...]");
+        EXPECT_EQ(got.err, "");
+        EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
+        EXPECT_FALSE(std::filesystem::exists(run.dir.path() / option)) << option;
+    }
+}
+
+// A mistyped option in the capture's place would be a file, and the run would go on without it.
+TEST(RecorderCommand, ACaptureNameThatLooksLikeAnOptionIsRefused) {
+    for (const char* name : {"--update-all", "-x", "-"}) {
+        DeskRun run;
+        lay_desk(run);
+        const auto got = record_main({"dravik-fwupdate-record", name, "--update-all"});
+        EXPECT_EQ(got.status, 2) << name;
+        EXPECT_EQ(got.err, "dravik-fwupdate-record: " + std::string(name) +
+                               " is no capture file name: the first argument is the capture "
+                               "file, and it may not begin with \"-\" (write ./" +
+                               name + " for such a file)\n");
+        EXPECT_THAT(got.out.lines, testing::IsEmpty());
+        EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
+        EXPECT_FALSE(std::filesystem::exists(run.dir.path() / name)) << name;
+    }
 }
 
 TEST(RecorderCommand, AFullDiskLeavesTheRunAloneAndIsReportedOnce) {

@@ -336,11 +336,28 @@ int run_recorded(capture::CaptureWriter& writer, const std::vector<std::string>&
 }
 
 int record_main(const std::vector<std::string>& args, const frontend::HidLoader& load_hid) {
+    static const std::string USAGE = "usage: dravik-fwupdate-record CAPTURE [ARGS...]";
     if (args.size() < 2) {
-        say("usage: dravik-fwupdate-record CAPTURE [ARGS...]");
+        say(USAGE);
         return 2;
     }
     const std::string& path = args[1];
+    if (path == "--help" || path == "-h") {
+        platform::print_line(USAGE);
+        platform::print_line(
+            "Runs dravik-fwupdate ARGS... and writes every call it makes to the "
+            "units, the ports and the clock to the file CAPTURE.");
+        return 0;
+    }
+    // Taken for a capture, a mistyped option would become a file and the run would go on
+    // without it.
+    if (path.starts_with('-')) {
+        say("dravik-fwupdate-record: " + path +
+            " is no capture file name: the first argument is the capture file, and it may not "
+            "begin with \"-\" (write ./" +
+            path + " for such a file)");
+        return 2;
+    }
     std::string reason;
     auto writer = capture::CaptureWriter::create(path, reason);
     if (!writer) {
