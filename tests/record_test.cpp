@@ -202,7 +202,9 @@ TEST(RecorderCommand, WithoutACaptureNameItSaysHowToCallIt) {
     DeskRun run;
     const auto got = record_main({"dravik-fwupdate-record"});
     EXPECT_EQ(got.status, 2);
-    EXPECT_EQ(got.err, "usage: dravik-fwupdate-record CAPTURE [ARGS...]\n");
+    EXPECT_EQ(got.err,
+              "usage: dravik-fwupdate-record CAPTURE [ARGS...]\n"
+              "       dravik-fwupdate-record --help\n");
     EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
 }
 
@@ -212,8 +214,9 @@ TEST(RecorderCommand, HelpPrintsItsUsageAndRunsNothing) {
         lay_desk(run);
         const auto got = record_main({"dravik-fwupdate-record", option});
         EXPECT_EQ(got.status, 0) << option;
-        ASSERT_THAT(got.out.lines, testing::Not(testing::IsEmpty())) << option;
+        ASSERT_GE(got.out.lines.size(), 2U) << option;
         EXPECT_EQ(got.out.lines[0], "usage: dravik-fwupdate-record CAPTURE [ARGS...]");
+        EXPECT_EQ(got.out.lines[1], "       dravik-fwupdate-record --help");
         EXPECT_EQ(got.err, "");
         EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
         EXPECT_FALSE(std::filesystem::exists(run.dir.path() / option)) << option;

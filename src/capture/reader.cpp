@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/bytes.hpp"
 
@@ -134,9 +135,9 @@ Fault hex_fault(const Json& value, std::string_view line) {
     if (!value.is_string()) {
         return "not a string of hexadecimal digits: " + value.dump();
     }
-    const std::string& digits = value.get_ref<const std::string&>();
-    const auto column = value_column(line, digits);
+    const auto& digits = value.get_ref<const std::string&>();
     const auto at = [&](std::size_t offset) {
+        const auto column = value_column(line, digits);
         return column ? " at column " + std::to_string(*column + offset) : std::string();
     };
     const auto bad =
@@ -194,7 +195,9 @@ Fault kind_fault(const Json& value, Kind kind, std::string_view line) {
         case Kind::u16:
             return unsigned_fault(value, 0xFFFF);
         case Kind::u64:
-            return unsigned_fault(value, std::numeric_limits<std::uint64_t>::max());
+            return value.is_number_unsigned()
+                       ? Fault()
+                       : value.dump() + " is not a whole number of 0 or more";
         case Kind::integer: {
             const bool fits = value.is_number_integer() &&
                               (value.is_number_unsigned()
@@ -209,7 +212,8 @@ Fault kind_fault(const Json& value, Kind kind, std::string_view line) {
             return hex_fault(value, line);
         case Kind::digest:
             if (value.is_string() && value.get_ref<const std::string&>().size() != 64) {
-                return "not 64 hexadecimal digits";
+                return std::to_string(value.get_ref<const std::string&>().size()) +
+                       " digits, not the 64 of a SHA-256";
             }
             return hex_fault(value, line);
         case Kind::text:
@@ -219,7 +223,7 @@ Fault kind_fault(const Json& value, Kind kind, std::string_view line) {
         case Kind::ended:
             return value == "end" || value == "timeout" || value == "limit"
                        ? Fault()
-                       : value.dump() + " is not \"end\", \"timeout\" or \"limit\"";
+                       : value.dump() + R"( is not "end", "timeout" or "limit")";
         case Kind::devices:
             return list_fault(value, device_fields(), line);
         case Kind::ports:
@@ -260,17 +264,20 @@ Fault form_fault(const Json& object, const Form& form, std::string_view line) {
 // Matches one of `forms`; else why not, told against the form with the same members, or the
 // list of forms when none has them.
 Fault forms_fault(const Json& object, const std::vector<Form>& forms, std::string_view line) {
+    Fault first;
     for (const Form& form : forms) {
-        if (!form_fault(object, form, line)) {
-            return std::nullopt;
-        }
-    }
-    if (object.is_object()) {
-        for (const Form& form : forms) {
-            if (has_members_of(object, form)) {
-                return form_fault(object, form, line);
+        if (object.is_object() && has_members_of(object, form)) {
+            Fault fault = form_fault(object, form, line);
+            if (!fault) {
+                return std::nullopt;
+            }
+            if (!first) {
+                first = std::move(fault);
             }
         }
+    }
+    if (first) {
+        return first;
     }
     std::string expected;
     for (const Form& form : forms) {
@@ -326,7 +333,7 @@ Header read_header(const Json& line, const LineReader& reader) {
     check("version", version.is_string() ? Fault() : version.dump() + " is not a string");
     check("host", host == "linux" || host == "windows"
                       ? Fault()
-                      : host.dump() + " is not \"linux\" or \"windows\"");
+                      : host.dump() + R"( is not "linux" or "windows")");
     check("program", text_fault(program, reader.text()));
     check("args", args.is_array() ? Fault() : "not a list: " + args.dump());
     for (const auto& arg : args) {
@@ -356,12 +363,12 @@ Header read_header(const Json& line, const LineReader& reader) {
 
 Event read_event(const Json& line, const LineReader& reader) {
     if (!line.is_object()) {
-        reader.fail("not an object: an event is {\"t\", \"call\", \"args\", \"result\"}");
+        reader.fail(R"(not an object: an event is {"t", "call", "args", "result"})");
     }
     for (const auto& [key, value] : line.items()) {
         if (key != "t" && key != "call" && key != "args" && key != "result") {
             reader.fail("unknown member \"" + key +
-                        "\": an event is {\"t\", \"call\", \"args\", \"result\"}");
+                        R"(": an event is {"t", "call", "args", "result"})");
         }
     }
     Event event;

@@ -336,14 +336,17 @@ int run_recorded(capture::CaptureWriter& writer, const std::vector<std::string>&
 }
 
 int record_main(const std::vector<std::string>& args, const frontend::HidLoader& load_hid) {
-    static const std::string USAGE = "usage: dravik-fwupdate-record CAPTURE [ARGS...]";
+    const std::string usage = "usage: dravik-fwupdate-record CAPTURE [ARGS...]";
+    const std::string help_usage = "       dravik-fwupdate-record --help";
     if (args.size() < 2) {
-        say(USAGE);
+        say(usage);
+        say(help_usage);
         return 2;
     }
     const std::string& path = args[1];
     if (path == "--help" || path == "-h") {
-        platform::print_line(USAGE);
+        platform::print_line(usage);
+        platform::print_line(help_usage);
         platform::print_line(
             "Runs dravik-fwupdate ARGS... and writes every call it makes to the "
             "units, the ports and the clock to the file CAPTURE.");
