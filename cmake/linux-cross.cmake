@@ -15,7 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The target's programs run on the build host under qemu-user, which finds the target's loader and
-# libraries in the cross toolchain's folder (and, for what is not there, in the target's
-# multiarch folders).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${DRAVIK_CROSS_EMULATOR} -L /usr/${DRAVIK_CROSS_TRIPLET})
+# The target's programs run on the build host under qemu-user, with the target's loader and
+# libraries from its multiarch folders (scripts/build-cross installs them). Not with the cross
+# toolchain's copies through qemu's -L: there the first thread a program starts never runs.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${DRAVIK_CROSS_EMULATOR})

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <new>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -100,10 +101,11 @@ TEST(ReadWholeFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
     EXPECT_EQ(platform::read_whole_file("."), std::nullopt);
 }
 
-// A file larger than the host can hold in memory is refused, neither cut to the part that fits nor
-// read until memory runs out. On a 32-bit host (armhf): past 2^31, and past 2^32, which a 32-bit
-// size would wrap to 5. The files are sparse: nothing of their size is written or allocated.
-TEST(ReadWholeFile, RefusesAFileLargerThanTheHostCanHold) {
+// A file larger than the host can hold in memory is out of memory at once, neither cut to the part
+// that fits nor read until memory runs out. On a 32-bit host (armhf): past 2^31, and past 2^32,
+// which a 32-bit size would wrap to 5. The files are sparse: nothing of their size is written or
+// allocated.
+TEST(ReadWholeFile, AFileLargerThanTheHostCanHoldIsOutOfMemory) {
     if (sizeof(std::size_t) > 4) {
         GTEST_SKIP() << "a 64-bit host can hold any file a test can make";
     }
@@ -113,7 +115,7 @@ TEST(ReadWholeFile, RefusesAFileLargerThanTheHostCanHold) {
         dir.write("large", "");
         std::filesystem::resize_file(dir.path() / "large", size);
         ASSERT_EQ(std::filesystem::file_size(dir.path() / "large"), size);
-        EXPECT_EQ(platform::read_whole_file("large"), std::nullopt) << size << " bytes";
+        EXPECT_THROW((void)platform::read_whole_file("large"), std::bad_alloc) << size << " bytes";
     }
 }
 
