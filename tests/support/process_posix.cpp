@@ -38,6 +38,7 @@ ProcessResult run_process(const std::string& program, const std::string& argv0,
     }
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }
