@@ -50,6 +50,7 @@
 #include "frontend/entry.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
+#include "platform/serial_linux.hpp"
 #include "record/recorder.hpp"
 #include "scenario.hpp"
 #include "scratch_folder.hpp"

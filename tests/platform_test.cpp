@@ -1,6 +1,10 @@
 // Platform helpers: UTF-8 validation and decoding, wide texts, whole-file reads, the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <new>
+
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -95,6 +99,24 @@ TEST(ReadWholeFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
     EXPECT_EQ(platform::read_whole_file("empty"), "");
     EXPECT_EQ(platform::read_whole_file("absent"), std::nullopt);
     EXPECT_EQ(platform::read_whole_file("."), std::nullopt);
+}
+
+// A file larger than the host can hold in memory is out of memory at once, neither cut to the part
+// that fits nor read until memory runs out. On a 32-bit host (armhf): past 2^31, and past 2^32,
+// which a 32-bit size would wrap to 5. The files are sparse: nothing of their size is written or
+// allocated.
+TEST(ReadWholeFile, AFileLargerThanTheHostCanHoldIsOutOfMemory) {
+    if (sizeof(std::size_t) > 4) {
+        GTEST_SKIP() << "a 64-bit host can hold any file a test can make";
+    }
+    const sim::ScratchFolder dir;
+    for (const std::uintmax_t size :
+         {(std::uintmax_t{1} << 31U) + 1, (std::uintmax_t{1} << 32U) + 5}) {
+        dir.write("large", "");
+        std::filesystem::resize_file(dir.path() / "large", size);
+        ASSERT_EQ(std::filesystem::file_size(dir.path() / "large"), size);
+        EXPECT_THROW((void)platform::read_whole_file("large"), std::bad_alloc) << size << " bytes";
+    }
 }
 
 TEST(VirtualClock, SleepingMovesTimeOnAtOnce) {

@@ -18,6 +18,7 @@
 #include "boot_sim.hpp"
 #include "bootlink/info.hpp"
 #include "platform/serial.hpp"
+#include "platform/serial_linux.hpp"
 #include "platform/unique_fd.hpp"
 #include "support.hpp"
 

@@ -11,6 +11,7 @@
 #include "desk.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
+#include "platform/serial_linux.hpp"
 
 namespace sim {
 

@@ -16,6 +16,7 @@
 #include "fake_sysfs.hpp"
 #include "platform/bytes.hpp"
 #include "platform/serial.hpp"
+#include "platform/serial_linux.hpp"
 
 namespace sim {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/serial.hpp"
+#include "platform/serial_linux.hpp"
 #include "scratch_folder.hpp"
 
 namespace sim {

@@ -7,7 +7,7 @@
 namespace platform {
 
 // The whole content of the file `path`, or no value when it cannot be opened or read (a directory
-// included).
+// included). Throws std::bad_alloc when the content does not fit in memory.
 std::optional<std::string> read_whole_file(const std::string& path);
 
 struct CloseFile {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <new>
 
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -18,12 +20,22 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         return std::nullopt;
     }
+    // A file larger than a string can hold here is out of memory before anything is allocated for
+    // it, as a large one is where the allocation fails: on a 32-bit host a string holds less than
+    // 1 GiB, and a size past 2^32 would wrap to a small one.
+    std::string content;
+    const auto most = static_cast<std::uintmax_t>(content.max_size());
+    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) >= most) {
+        throw std::bad_alloc();
+    }
     // The size is a hint only: the loop reads until the end, whatever the file does meanwhile.
-    std::string content(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 4096,
-                        '\0');
+    content.resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
     std::size_t used = 0;
     for (;;) {
         if (used == content.size()) {
+            if (content.size() > content.max_size() / 2) {
+                throw std::bad_alloc();
+            }
             content.resize(content.size() * 2);
         }
         const ssize_t n = ::read(file.get(), content.data() + used, content.size() - used);

@@ -1,6 +1,8 @@
 #pragma once
 // The plain values in which the hosts differ. What they do differently lives in the per-host
-// implementation files (`*_posix.cpp`, `*_windows.cpp`), of which the build takes one.
+// implementation files: `*_windows.cpp` on Windows; on Linux `*_posix.cpp` (what any POSIX host
+// does alike) and `*_linux.cpp` (what is Linux's own). The build chooses them from its list of
+// hosts (CMakeLists.txt); a new host is a branch here and a set of files of its own.
 #include <string_view>
 
 namespace platform {
@@ -14,7 +16,7 @@ inline constexpr const char* HID_LIBRARY_NAMES[] = {"hidapi.dll"};
 inline constexpr std::string_view HOST_NAME = "windows";
 // The updater's own file name, as the host starts it.
 inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate.exe";
-#else
+#elif defined(__linux__)
 inline constexpr std::string_view LINE_END = "\n";
 inline constexpr std::string_view PATH_SEPARATORS = "/";
 // By soname through the loader's normal search: the hidraw build first, the libusb build second.
@@ -22,6 +24,8 @@ inline constexpr const char* HID_LIBRARY_NAMES[] = {"libhidapi-hidraw.so.0",
                                                     "libhidapi-libusb.so.0"};
 inline constexpr std::string_view HOST_NAME = "linux";
 inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate";
+#else
+#error "dravik-fwupdate knows two hosts, Linux and Windows: a new one needs its values here"
 #endif
 
 }  // namespace platform

@@ -7,14 +7,6 @@
 namespace platform {
 namespace {
 
-// Process-wide: where the port listing looks. No value: the system's own /sys and /dev.
-std::optional<SerialRoots> current_roots;
-
-const SerialRoots& system_roots() {
-    static const SerialRoots roots;
-    return roots;
-}
-
 class HostSerialLayer final : public SerialLayer {
 public:
     std::vector<PortInfo> list_ports() override { return list_host_serial_ports(); }
@@ -27,17 +19,6 @@ HostSerialLayer host_layer;
 SerialLayer* current_layer = &host_layer;  // process-wide: where ports come from
 
 }  // namespace
-
-const SerialRoots& serial_roots() {
-    return current_roots ? *current_roots : system_roots();
-}
-
-ScopedSerialRoots::ScopedSerialRoots(SerialRoots roots)
-    : previous_(std::exchange(current_roots, std::move(roots))) {}
-
-ScopedSerialRoots::~ScopedSerialRoots() {
-    current_roots = std::move(previous_);
-}
 
 SerialLayer& serial_layer() {
     return *current_layer;

@@ -1,7 +1,6 @@
 #pragma once
-// Serial ports: listing and raw I/O on a port. On Linux the listing reads sysfs, whose roots are
-// process-wide values so that the simulated bench can lay a tree of its own; on Windows it asks
-// the system's device setup for the present ports.
+// Serial ports: listing and raw I/O on a port. Each host lists its ports its own way: Linux reads
+// sysfs (serial_linux.hpp), Windows asks the system's device setup for the present ports.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -18,24 +17,6 @@ struct PortInfo {
     std::string device;       // /dev/NAME under the dev root; \\.\COMn on Windows
     std::string description;  // the USB product string, or NAME
     std::string hwid;         // "USB VID:PID=XXXX:XXXX SER=... LOCATION=...", or "n/a"
-};
-
-struct SerialRoots {
-    std::string sys = "/sys";
-    std::string dev = "/dev";
-};
-
-const SerialRoots& serial_roots();
-
-class ScopedSerialRoots {
-public:
-    explicit ScopedSerialRoots(SerialRoots roots);
-    ~ScopedSerialRoots();
-    ScopedSerialRoots(const ScopedSerialRoots&) = delete;
-    ScopedSerialRoots& operator=(const ScopedSerialRoots&) = delete;
-
-private:
-    std::optional<SerialRoots> previous_;
 };
 
 // The port could not be opened or configured.

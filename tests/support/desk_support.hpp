@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
+#include "platform/serial_linux.hpp"
 #include "scenario.hpp"
 #include "support.hpp"
 

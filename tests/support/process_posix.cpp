@@ -2,14 +2,47 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "support.hpp"
 
 namespace testsupport {
+namespace {
+
+// The words of DRAVIK_TEST_EMULATOR; none when it is unset or empty.
+std::vector<std::string> emulator_words() {
+    const char* value = std::getenv("DRAVIK_TEST_EMULATOR");
+    std::vector<std::string> words;
+    std::istringstream in(value != nullptr ? value : "");
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+}  // namespace
 
 ProcessResult run_process(const std::string& program, const std::string& argv0,
                           const std::vector<std::string>& args, const std::filesystem::path& dir) {
+    // The child's command line is made before the fork, so that the child does no more than it
+    // must.
+    std::vector<std::string> words = emulator_words();
+    const bool emulated = !words.empty();
+    if (emulated) {
+        // qemu-user's -0 sets the emulated program's argv[0].
+        words.insert(words.end(), {"-0", argv0, program});
+    } else {
+        words.push_back(argv0);
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         throw std::runtime_error("pipe");
@@ -22,15 +55,11 @@ ProcessResult run_process(const std::string& program, const std::string& argv0,
         if (::chdir(dir.c_str()) != 0) {
             ::_exit(127);
         }
-        std::vector<char*> argv;
-        std::string zero = argv0;
-        argv.push_back(zero.data());
-        std::vector<std::string> copies = args;
-        for (auto& arg : copies) {
-            argv.push_back(arg.data());
+        if (emulated) {
+            ::execvp(argv[0], argv.data());
+        } else {
+            ::execv(program.c_str(), argv.data());
         }
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);

@@ -27,7 +27,10 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` in `dir`, standard output captured; argv[0] is `argv0`. The status
-// is as a POSIX parent reads it (255 for -1, also on Windows).
+// is as a POSIX parent reads it (255 for -1, also on Windows). A cross-built test binary that runs
+// under qemu-user cannot start the target's programs itself (the host runs no foreign binary on
+// its own): DRAVIK_TEST_EMULATOR then holds the qemu-user command, words separated by blanks
+// ("qemu-arm"), and the program runs under it.
 ProcessResult run_process(const std::string& program, const std::string& argv0,
                           const std::vector<std::string>& args, const std::filesystem::path& dir);
 
