@@ -138,6 +138,8 @@ Answer BootFirmware::answer(const Bytes& msg, PortRecord& record) {
             return {};
         case Reply::hang_up:
             return {{}, true};
+        case Reply::count:
+            break;
     }
     return {};
 }
