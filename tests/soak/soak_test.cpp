@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "program_support.hpp"
@@ -175,13 +176,24 @@ void lay_desk(sim::Desk& desk, const DeskSpec& spec) {
 std::string hid_serial(sim::Desk& desk, const sim::UnitCommand& command) {
     const sim::HidUnit& unit = desk.hid.unit(command.unit);
     const auto& identity = command.to_linked_dravik ? unit.linked : std::optional(unit.own);
-    return identity && identity->serial ? *identity->serial : "None";
+    // An unwritten serial attribute reads "Not Provisioned"; no identity at all, "None".
+    if (!identity) {
+        return "None";
+    }
+    return identity->serial.value_or("Not Provisioned");
 }
 
 struct Soak {
     explicit Soak(const DeskSpec& spec) : run(SHORT_READ_SECONDS) {
-        run.firmware(DRAVIK_FILE, "dravik", IMAGE_BYTES);
-        run.firmware(SOLMERE_FILE, "solmere", IMAGE_BYTES);
+        // Images that differ from the first byte, so that a foreign one is never taken for the
+        // unit's own.
+        for (const auto& [file, family, fill] :
+             {std::tuple{DRAVIK_FILE, "dravik", 0x5A}, std::tuple{SOLMERE_FILE, "solmere", 0xA5}}) {
+            const std::string header = sim::firmware_file(family, 0);
+            const Bytes image(IMAGE_BYTES, static_cast<std::uint8_t>(fill));
+            run.dir.write(file, header + std::string(image.begin(), image.end()));
+            (file == DRAVIK_FILE ? run.desk.dravik_image : run.desk.solmere_image) = image;
+        }
         lay_desk(run.desk, spec);
         auto enter = run.desk.hid.on_command;
         run.desk.hid.on_command = [this, enter](const sim::UnitCommand& command) {
