@@ -113,12 +113,12 @@ rc::Gen<DeskSpec> gen_desk() {
         rc::gen::set(&UnitSpec::current, rc::gen::arbitrary<bool>()),
         rc::gen::set(&UnitSpec::linked, rc::gen::arbitrary<bool>()),
         rc::gen::set(&UnitSpec::v2_dongle, rc::gen::arbitrary<bool>()));
-    return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(1, 9),
-                                        [unit](int count) {
-                                            return rc::gen::container<std::vector<UnitSpec>>(
-                                                static_cast<std::size_t>(count), unit);
-                                        }),
-                        [](std::vector<UnitSpec> units) { return DeskSpec{std::move(units)}; });
+    // Removing a unit is the first way a failing desk shrinks.
+    return rc::gen::map(rc::gen::nonEmpty(rc::gen::container<std::vector<UnitSpec>>(unit)),
+                        [](std::vector<UnitSpec> units) {
+                            units.resize(std::min<std::size_t>(units.size(), 8));
+                            return DeskSpec{std::move(units)};
+                        });
 }
 
 void lay_desk(sim::Desk& desk, const DeskSpec& spec) {
