@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -759,6 +760,45 @@ RC_GTEST_PROP(Soak, NoSequenceOfFaultsStrandsAUnit, ()) {
     rc::state::check(Model{spec}, soak, rc::state::gen::execOneOfWithArgs<Run, Run, Event>());
     check_no_unit_stranded(soak);
     count_runs(soak.runs);
+}
+
+}  // namespace
+
+namespace {
+
+// One --update-all on a desk of Draviks in their bootloader: how its port openings, the bytes
+// sent to the ports and its virtual time grow with the desk. Prints the figures the README gives.
+TEST(Figures, OneUpdateAllGrowsWithTheDesk) {
+    constexpr std::size_t IMAGE = 1000;
+    for (const std::size_t units : {1U, 4U, 16U, 64U}) {
+        testsupport::DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", IMAGE);
+        for (std::size_t i = 0; i < units; ++i) {
+            run.desk.add_bootloader(sim::dravik_bootloader("SN" + std::to_string(1000 + i)));
+        }
+        const auto result = run.run({"--update-all"});
+        ASSERT_EQ(result.status, 0);
+        std::size_t openings = 0;
+        std::size_t bytes = 0;
+        for (const std::string& device : run.desk.boot.devices()) {
+            const sim::PortRecord record = run.desk.boot.record(device);
+            for (const auto code : codes(record)) {
+                openings += code == INFO || code == BEGIN ? 1 : 0;
+            }
+            for (const Bytes& request : record.requests) {
+                bytes += request.size();
+            }
+        }
+        // The scan asks every port once; each search asks the ports in listing order, where each
+        // unit programmed before has left the listing with its reset, so the unit sought is the
+        // first; and each programming opens its port once more.
+        EXPECT_EQ(openings, 3 * units);
+        // Two information queries, the erase, one chunk, the end with the file's header, the reset.
+        EXPECT_EQ(bytes, units * (2 + 2 + 2 + (4 + IMAGE) + (2 + 32) + 2));
+        EXPECT_DOUBLE_EQ(run.clock.slept(), 0.0);
+        std::cout << units << " units: " << openings << " port openings, " << bytes
+                  << " bytes of messages, " << run.clock.slept() << " s virtual time\n";
+    }
 }
 
 }  // namespace
