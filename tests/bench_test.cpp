@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,33 @@ TEST(Scenario, ReadmeListsTheBootloaderRepliesOfTheTable) {
         table.emplace_back(kind.name);
     }
     EXPECT_EQ(listed, table);
+}
+
+// Every bootloader reply of the fault table has its capture in the tree: a scenario under
+// tests/captures/scenarios/ that asks a bootloader for that reply, and the capture recorded from
+// it, in a folder of the scenario's name.
+TEST(Scenario, EveryBootloaderReplyHasItsCaptureInTheTree) {
+    const std::filesystem::path captures =
+        std::filesystem::path(DRAVIK_SOURCE_DIR) / "tests" / "captures";
+    std::set<std::string> captured;
+    for (const auto& entry : std::filesystem::directory_iterator(captures / "scenarios")) {
+        const auto text = platform::read_whole_file(entry.path());
+        ASSERT_TRUE(text) << entry.path();
+        const std::string stem = entry.path().stem().string();
+        if (!std::filesystem::exists(captures / stem / (stem + ".jsonl"))) {
+            continue;
+        }
+        const auto document = nlohmann::json::parse(*text);
+        for (const auto& bootloader : document.value("bootloaders", nlohmann::json::array())) {
+            for (const auto& fault : bootloader.value("faults", nlohmann::json::array())) {
+                captured.insert(fault.value("reply", std::string("refuse")));
+            }
+        }
+    }
+    for (const sim::ReplyKind& kind : sim::REPLY_KINDS) {
+        EXPECT_TRUE(captured.count(std::string(kind.name)))
+            << "no capture in tests/captures/ of a bootloader that answers " << kind.name;
+    }
 }
 
 TEST(FirmwareFile, HeaderMagicThenImage) {

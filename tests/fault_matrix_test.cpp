@@ -118,29 +118,59 @@ private:
 struct ReplyKind {
     std::string name;
     sim::Reply reply;
-    std::optional<std::string> line;    // no value: not a failure
     bool ends_at_the_deadline = false;  // no answer ever ends: the read waits out its time
 };
 
-// The line a run ends with when its unit gives `reply`; no value: the run carries on.
-std::optional<std::string> failure_line(sim::Reply reply) {
-    switch (reply) {
-        case sim::Reply::refuse:
-            return "ERROR: Invalid response b'\\x01'";
-        case sim::Reply::garbage:
-            return "ERROR: Invalid message b'GARBAGE\\xae'";
-        case sim::Reply::unterminated:
-            return "ERROR: Invalid message b'\\xad\\x00'";
-        case sim::Reply::trailing:
-            return std::nullopt;
-        case sim::Reply::silence:
-            return "ERROR: Invalid message b''";
-        case sim::Reply::hang_up:
-            return "ERROR: Bootloader port failure: Input/output error";
-        case sim::Reply::raw:
-            break;
+// What a run meets when its unit gives a wrong answer, by reply and by the kind of message
+// answered: the information query, whose answer carries a payload, or a message that is only
+// acknowledged. No line: the run carries on. Each reply of the fault table needs both rows.
+struct Expectation {
+    sim::Reply reply;
+    bool information_query;
+    std::optional<std::string> line;
+};
+
+const std::vector<Expectation>& expectations() {
+    static const std::vector<Expectation> table{
+        {sim::Reply::refuse, true, "ERROR: Invalid response b'\\x01'"},
+        {sim::Reply::refuse, false, "ERROR: Invalid response b'\\x01'"},
+        {sim::Reply::garbage, true, "ERROR: Invalid message b'GARBAGE\\xae'"},
+        {sim::Reply::garbage, false, "ERROR: Invalid message b'GARBAGE\\xae'"},
+        {sim::Reply::unterminated, true, "ERROR: Invalid message b'\\xad\\x00'"},
+        {sim::Reply::unterminated, false, "ERROR: Invalid message b'\\xad\\x00'"},
+        // Every opening of a port drops what is waiting, so a second frame after the answer to
+        // the information query is never read; after an acknowledgement it is read as the next
+        // acknowledgement, and the run goes on one answer behind the unit.
+        {sim::Reply::trailing, true, std::nullopt},
+        {sim::Reply::trailing, false, std::nullopt},
+        {sim::Reply::silence, true, "ERROR: Invalid message b''"},
+        {sim::Reply::silence, false, "ERROR: Invalid message b''"},
+        {sim::Reply::hang_up, true, "ERROR: Bootloader port failure: Input/output error"},
+        {sim::Reply::hang_up, false, "ERROR: Bootloader port failure: Input/output error"},
+    };
+    return table;
+}
+
+// The line a run ends with when its unit gives `reply` to a message with `code`.
+std::optional<std::string> failure_line(sim::Reply reply, std::uint16_t code) {
+    for (const Expectation& row : expectations()) {
+        if (row.reply == reply && row.information_query == (code == INFO)) {
+            return row.line;
+        }
     }
-    throw std::logic_error("no scenario names this reply: its bytes come with each fault");
+    throw std::logic_error("the fault matrix has no expectation for this reply and message");
+}
+
+TEST(FaultTable, EveryReplyHasAnExpectationForEachKindOfMessage) {
+    for (const sim::ReplyKind& kind : sim::REPLY_KINDS) {
+        for (const bool information_query : {true, false}) {
+            const auto rows = std::count_if(
+                expectations().begin(), expectations().end(), [&](const Expectation& row) {
+                    return row.reply == kind.reply && row.information_query == information_query;
+                });
+            EXPECT_EQ(rows, 1) << kind.name << (information_query ? " to INFO" : " to an ack");
+        }
+    }
 }
 
 // Every reply a scenario can name, so that a new kind of fault is walked here too.
@@ -148,8 +178,7 @@ const std::vector<ReplyKind>& reply_kinds() {
     static const std::vector<ReplyKind> kinds = [] {
         std::vector<ReplyKind> out;
         for (const sim::ReplyKind& kind : sim::REPLY_KINDS) {
-            out.push_back({std::string(kind.name), kind.reply, failure_line(kind.reply),
-                           kind.read_times_out});
+            out.push_back({std::string(kind.name), kind.reply, kind.read_times_out});
         }
         return out;
     }();
@@ -209,7 +238,8 @@ TEST_P(LinkFault, FailsAtThatMessageOrCarriesOn) {
     EXPECT_DOUBLE_EQ(desk.run.clock.slept(), route.slept);
     EXPECT_EQ(desk.run.desk.hid.open_handles(), 0U);
     EXPECT_FALSE(desk.run.desk.boot.exclusive(desk.device()));
-    if (!c.kind.line) {
+    const auto line = failure_line(c.kind.reply, code);
+    if (!line) {
         // A second frame after an answer is read as the answer to the next request; each answer
         // here is an acknowledgement, so the run goes through one answer behind the unit.
         EXPECT_EQ(result.status, 0);
@@ -223,7 +253,7 @@ TEST_P(LinkFault, FailsAtThatMessageOrCarriesOn) {
     }
     EXPECT_EQ(result.status, 255);
     auto expected = first(route.lines, route.lines_before[c.index]);
-    expected.push_back(*c.kind.line);
+    expected.push_back(*line);
     EXPECT_EQ(result.lines, expected);
     // A run that waited out a silent unit never learnt whether the unit had taken the request.
     const auto record = settled_record(desk.run.desk.boot, desk.device(), c.index + 1);

@@ -82,7 +82,8 @@ TEST(UpdateRun, DravikOverUsbFollowsTheExampleRun) {
     EXPECT_EQ(run.desk.hid.open_handles(), 0U);
 
     // The bootloader side, message by message.
-    const auto ports = port_devices();
+    const auto ports =
+        run.desk.boot.devices();  // a unit that started its application has left the listing
     ASSERT_EQ(ports.size(), 1U);
     const auto record = run.desk.boot.record(ports[0]);
     EXPECT_THAT(codes(record), ElementsAre(INFO, BEGIN, DATA, DATA, DATA, DATA, END, RESET));
@@ -245,7 +246,8 @@ TEST_P(DongleUnit, IsSentIntoItsBootloaderAndTakesTheSolmereFile) {
     EXPECT_EQ(run.desk.hid.commands()[0].unit, unit);
     EXPECT_DOUBLE_EQ(run.clock.slept(), 2.0);
     EXPECT_EQ(run.desk.hid.open_handles(), 0U);
-    const auto ports = port_devices();
+    const auto ports =
+        run.desk.boot.devices();  // a unit that started its application has left the listing
     ASSERT_EQ(ports.size(), 1U);
     const auto record = run.desk.boot.record(ports[0]);
     EXPECT_EQ(codes(record), programming_codes(1, 3));
@@ -381,7 +383,7 @@ TEST_P(PortNeverFound, EndsTheRunWithTheUnitLeftInItsBootloader) {
                 ElementsAre(UnitCommand{unit, false, RebootKind::ToBootloader}));
     EXPECT_DOUBLE_EQ(run.clock.slept(), 2.0);
     EXPECT_EQ(run.desk.hid.open_handles(), 0U);
-    for (const auto& device : port_devices()) {
+    for (const auto& device : run.desk.boot.devices()) {
         EXPECT_EQ(codes(run.desk.boot.record(device)), c.asked) << device;
         EXPECT_FALSE(run.desk.boot.exclusive(device)) << device;
     }
@@ -443,7 +445,8 @@ TEST(UpdateRun, PortWithABadProvisioningRecordIsPassedOver) {
                       "UPDATING DRAVIK USB - SN:\tDRV0001", "DEBUG: Putting device into BL"},
                      programming));
     EXPECT_THAT(codes(run.desk.boot.record(bad_device)), ElementsAre(INFO, INFO));
-    const auto ports = port_devices();
+    const auto ports =
+        run.desk.boot.devices();  // a unit that started its application has left the listing
     ASSERT_EQ(ports.size(), 2U);
     EXPECT_EQ(codes(run.desk.boot.record(ports[1])), programming_codes(1, 1));
 }
@@ -666,7 +669,8 @@ TEST(UpdateBySerial, HandlesEveryRecordWithTheSerialInListOrder) {
                joined({"Found Type: Dravik USB SN: DUP1", "UPDATING DRAVIK USB - SN:\tDUP1",
                        "DEBUG: Putting device into BL"},
                       programming_lines(0, DRAVIK_FILE, {"100"}))));
-    const auto ports = port_devices();
+    const auto ports =
+        run.desk.boot.devices();  // a unit that started its application has left the listing
     ASSERT_EQ(ports.size(), 2U);
     ASSERT_EQ(ports[0], solmere);
     EXPECT_EQ(run.desk.boot.record(solmere).image, image_of(sim::firmware_file("solmere", 40000)));
@@ -693,7 +697,8 @@ TEST(UpdateAll, AUnitListedTwiceIsNoLongerRunningForItsSecondRecord) {
                       "ERROR: Entering BL - No device with serial number: DRV0001"}));
     EXPECT_EQ(run.desk.hid.commands().size(), 1U);
     EXPECT_EQ(run.desk.hid.open_handles(), 0U);
-    const auto ports = port_devices();
+    const auto ports =
+        run.desk.boot.devices();  // a unit that started its application has left the listing
     ASSERT_EQ(ports.size(), 1U);
     EXPECT_EQ(codes(run.desk.boot.record(ports[0])), programming_codes(1, 1));
 }
@@ -723,6 +728,27 @@ TEST(UpdateAll, SerialWithNoValueIsNeverLookedUp) {
     EXPECT_THAT(run.desk.hid.commands(), IsEmpty());
     EXPECT_THAT(port_devices(), IsEmpty());
     EXPECT_DOUBLE_EQ(run.clock.slept(), 0.0);
+}
+
+// A Dravik that was never given a serial would come up in its bootloader with none, where no
+// search finds it: it is never sent there. (Found by the soak: a desk of one such Dravik and an
+// --update-all left it in its bootloader for good.)
+TEST(UpdateAll, UnprovisionedSerialIsNeverSentIntoItsBootloader) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 1000);
+    const auto unit =
+        run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, std::nullopt, 70, OLD_TS));
+
+    const auto result = run.run({"--update-all"});
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_THAT(result.lines,
+                ElementsAre("FoundType: Dravik USB SN: Not Provisioned",
+                            "UPDATING DRAVIK USB - SN:\tNot Provisioned",
+                            "ERROR: Entering BL - No device with serial number: Not Provisioned"));
+    EXPECT_THAT(run.desk.hid.commands(), IsEmpty());
+    EXPECT_TRUE(run.desk.hid.attached(unit));
+    EXPECT_THAT(port_devices(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,7 +24,8 @@ enum class Reply {
     trailing,      // the normal answer, then `bytes` (default a second frame 0xAD 0x00 0x07 0xAE)
     raw,           // `bytes` exactly as given
     silence,       // nothing at all
-    hang_up,       // the port goes away: the program's reads and writes fail from then on (last)
+    hang_up,       // the port goes away: the program's reads and writes fail from then on
+    count,         // not a reply: how many there are; new replies go above it
 };
 
 struct ReplyKind {
@@ -47,7 +48,7 @@ inline constexpr std::array<ReplyKind, 6> REPLY_KINDS{{
 
 // Each reply but `raw` has exactly one row, under a name of its own.
 constexpr bool reply_kinds_complete() {
-    for (int value = 0; value <= static_cast<int>(Reply::hang_up); ++value) {
+    for (int value = 0; value < static_cast<int>(Reply::count); ++value) {
         const auto reply = static_cast<Reply>(value);
         int rows = 0;
         for (const ReplyKind& kind : REPLY_KINDS) {

@@ -117,8 +117,14 @@ Answer BootFirmware::answer(const Bytes& msg, PortRecord& record) {
         return f.code == code && (f.nth == 0 || f.nth == count);
     });
     if (fault == faults.end()) {
-        return {normal_answer(msg, code, record)};
+        Bytes bytes = normal_answer(msg, code, record);
+        const bool acknowledged = bytes == frame({STATUS_OK}) || code == bootlink::MESSAGE_INFO;
+        keep_state(code, acknowledged, acknowledged, record);
+        return {bytes, false, acknowledged};
     }
+    // A wrong answer other than a refusal may come from a unit that did what it was asked: the
+    // flash is taken to be changed, never to be whole.
+    keep_state(code, fault->reply != Reply::refuse, fault->reply == Reply::trailing, record);
     switch (fault->reply) {
         case Reply::refuse:
             return {frame({STATUS_REFUSED})};
@@ -130,7 +136,7 @@ Answer BootFirmware::answer(const Bytes& msg, PortRecord& record) {
             Bytes out = normal_answer(msg, code, record);
             const Bytes extra = fault->bytes.value_or(Bytes{SOF, STATUS_OK, 0x07, EOF_MARK});
             out.insert(out.end(), extra.begin(), extra.end());
-            return {out};
+            return {out, false, true};
         }
         case Reply::raw:
             return {fault->bytes.value_or(Bytes{})};
@@ -138,8 +144,44 @@ Answer BootFirmware::answer(const Bytes& msg, PortRecord& record) {
             return {};
         case Reply::hang_up:
             return {{}, true};
+        case Reply::count:
+            break;
     }
     return {};
+}
+
+void BootFirmware::keep_state(std::uint16_t code, bool acted, bool acknowledged,
+                              PortRecord& record) {
+    switch (code) {
+        case bootlink::MESSAGE_FW_BEGIN:
+            if (acted) {
+                unit_.application_whole = false;
+                writing_ = acknowledged;
+            }
+            break;
+        case bootlink::MESSAGE_FW_DATA:
+            if (acted) {
+                unit_.application_whole = false;
+            }
+            writing_ = writing_ && acknowledged;
+            break;
+        case bootlink::MESSAGE_FW_END:
+            if (acted) {
+                unit_.application_whole = writing_ && acknowledged;
+                record.programmed = unit_.application_whole;
+            }
+            writing_ = false;
+            break;
+        case bootlink::MESSAGE_RESET:
+            if (acted) {
+                record.reset = true;
+                record.started = unit_.application_whole;
+            }
+            break;
+        default:
+            break;
+    }
+    record.application_whole = unit_.application_whole;
 }
 
 Bytes BootFirmware::normal_answer(const Bytes& msg, std::uint16_t code, PortRecord& record) const {
@@ -169,7 +211,6 @@ Bytes BootFirmware::normal_answer(const Bytes& msg, std::uint16_t code, PortReco
             record.fw_end_header = Bytes(msg.begin() + 2, msg.end());
             return ack;
         case bootlink::MESSAGE_RESET:
-            record.reset = true;
             return ack;
         default:
             return frame({STATUS_REFUSED});

@@ -37,6 +37,9 @@ struct BootUnit {
     Bytes tail_filler = Bytes(88, 0);
     std::optional<Bytes> raw_payload;  // answered instead of the fields above, at any length
     std::vector<Fault> faults;
+    // The application it holds is whole: a unit sent here from its application holds one; one
+    // found in its bootloader does not, as far as anyone knows.
+    bool application_whole = false;
 };
 
 BootUnit dravik_bootloader(std::string_view unit_serial, std::string_view pcba_serial = "",
@@ -50,10 +53,18 @@ Bytes info_payload(const BootUnit& boot);
 // What a port has been sent.
 struct PortRecord {
     std::vector<Bytes> requests;  // every decoded request, in order
-    Bytes image;                  // the chunks of the MESSAGE_FW_DATA requests since FW_BEGIN
+    // For each request of a bootloader: whether its answer acknowledged it (an acknowledgement,
+    // or one with more bytes after it).
+    std::vector<bool> acknowledged;
+    Bytes image;  // the chunks of the MESSAGE_FW_DATA requests since FW_BEGIN
     std::vector<std::size_t> chunk_sizes;
     std::optional<Bytes> fw_end_header;
-    bool reset = false;
+    // The application is whole: every MESSAGE_FW_DATA since the last MESSAGE_FW_BEGIN was
+    // acknowledged, and then MESSAGE_FW_END was. An erase makes it not whole.
+    bool application_whole = false;
+    bool programmed = false;  // it was made whole here, by a programming run
+    bool reset = false;       // told to reset since the port came up
+    bool started = false;     // the reset started a whole application: the unit left its bootloader
     bool hung_up = false;
 };
 
@@ -66,22 +77,30 @@ std::optional<Bytes> next_message(Bytes& inbound);
 struct Answer {
     Bytes bytes;           // sent back, as they go on the wire
     bool hang_up = false;  // instead: the port goes away
+    bool acknowledged = false;
 };
 
 class BootFirmware {
 public:
     explicit BootFirmware(BootUnit unit) : unit_(std::move(unit)) {}
 
+    [[nodiscard]] const BootUnit& unit() const { return unit_; }
+
     void add_fault(const Fault& fault) { unit_.faults.push_back(fault); }
+    void clear_faults() { unit_.faults.clear(); }
 
     // Answers `msg` and keeps in `record` what a programming run has sent so far.
     Answer answer(const Bytes& msg, PortRecord& record);
 
 private:
     Bytes normal_answer(const Bytes& msg, std::uint16_t code, PortRecord& record) const;
+    // What the unit's flash holds after `code` was answered; `acted`: the unit did what it was
+    // asked (it may have, for any answer but a refusal); `acknowledged`: it said so.
+    void keep_state(std::uint16_t code, bool acted, bool acknowledged, PortRecord& record);
 
     BootUnit unit_;
     std::map<std::uint16_t, int> seen_;  // messages received, by code
+    bool writing_ = false;               // since FW_BEGIN, every FW_DATA was acknowledged
 };
 
 }  // namespace sim

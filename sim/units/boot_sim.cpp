@@ -66,7 +66,7 @@ public:
     void wake() const;
 
     void serve();
-    static void service(Port& p);
+    void service(Port& p);
     static void send(Port& p, const Bytes& bytes);
 
     FakeSysfs sysfs_;  // guarded by mutex_
@@ -210,7 +210,15 @@ void BootSimulator::Impl::service(Port& p) {
         if (!p.firmware) {
             continue;
         }
+        const bool started = p.record.started;
         const Answer answer = p.firmware->answer(*msg, p.record);
+        p.record.acknowledged.push_back(answer.acknowledged);
+        if (p.record.started && !started) {
+            // The unit leaves its bootloader for its application: the port is no longer listed,
+            // though the answer still reaches a program that holds it open.
+            sysfs_.remove(p.tty);
+            p.listed = false;
+        }
         if (answer.hang_up) {
             p.master.reset();
             p.record.hung_up = true;
@@ -293,6 +301,14 @@ void BootSimulator::add_fault(const std::string& device, const Fault& fault) {
     p.firmware->add_fault(fault);
 }
 
+void BootSimulator::clear_faults(const std::string& device) {
+    const std::lock_guard lock(impl_->mutex_);
+    auto& p = impl_->port(device);
+    if (p.firmware) {
+        p.firmware->clear_faults();
+    }
+}
+
 void BootSimulator::set_openable(const std::string& device, bool openable) {
     const std::lock_guard lock(impl_->mutex_);
     const auto& p = impl_->port(device);
@@ -308,6 +324,26 @@ void BootSimulator::unplug(const std::string& device) {
     p.record.hung_up = true;
     p.listed = false;
     impl_->wake();
+}
+
+BootUnit BootSimulator::unit(const std::string& device) const {
+    const std::lock_guard lock(impl_->mutex_);
+    const auto& p = impl_->port(device);
+    if (!p.firmware) {
+        throw std::invalid_argument("boot simulator: " + device + " is not a bootloader");
+    }
+    return p.firmware->unit();
+}
+
+void BootSimulator::restart(const std::string& device) {
+    const std::lock_guard lock(impl_->mutex_);
+    auto& p = impl_->port(device);
+    if (!p.firmware) {
+        throw std::invalid_argument("boot simulator: " + device + " is not a bootloader");
+    }
+    p.firmware.emplace(p.firmware->unit());
+    p.record.reset = false;
+    p.record.started = false;
 }
 
 void BootSimulator::inject(const std::string& device, const Bytes& bytes) {

@@ -54,10 +54,17 @@ public:
     void add_virtual_tty(const std::string& name);  // a tty without a device: not a port
 
     void add_fault(const std::string& device, const Fault& fault);
+    void clear_faults(const std::string& device);
     // An unopenable port's device node leads nowhere; the unit behind it keeps running.
     void set_openable(const std::string& device, bool openable);
     // The unit goes away: its listing and device node vanish and its port hangs up.
     void unplug(const std::string& device);
+
+    // The bootloader behind a port as it stands now: its application whole or not.
+    [[nodiscard]] BootUnit unit(const std::string& device) const;
+    // A reset that started no application: the bootloader comes up again on the same port, with
+    // what its flash holds, and counts its messages afresh.
+    void restart(const std::string& device);
 
     // Unasked bytes from the unit, such as a stale answer, waiting for the program to read.
     void inject(const std::string& device, const Bytes& bytes);

@@ -1,12 +1,16 @@
 #pragma once
 // A desk of simulated units: running units and dongles on the HID side, units in their
-// bootloader on serial ports, wired together the way real units behave. A unit sent into its
-// bootloader leaves the HID side and presents its bootloader port; a unit that was programmed and
-// reset leaves its port and runs again with the new firmware.
+// bootloader on serial ports, wired together the way real units behave, across runs. A unit sent
+// into its bootloader leaves the HID side and presents its bootloader port, still holding its
+// whole application. A reset starts the application only if it is whole (every chunk since the
+// erase acknowledged, then the end of the image): the unit leaves its port and runs again, with
+// the build of the firmware file whose image it holds. A unit whose application is not whole
+// stays in its bootloader, however often it is reset or powered.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "boot_sim.hpp"
 #include "hid_units.hpp"
@@ -25,6 +29,10 @@ public:
     // The build timestamps that units of each class run after they were programmed and reset.
     std::uint32_t dravik_ts_after_update = 0;
     std::uint32_t solmere_ts_after_update = 0;
+    // The images of the two firmware files, when known: a unit then starts only an image of its
+    // own class's file as that build; any other whole image is a foreign one (see `foreign`).
+    std::optional<Bytes> dravik_image;
+    std::optional<Bytes> solmere_image;
 
     // A running unit or dongle. Returns its index on the HID side.
     std::size_t add_running(HidUnit unit);
@@ -32,12 +40,37 @@ public:
     // a Dravik over USB or a Solmere dongle, after its port's product ID).
     std::string add_bootloader(const BootUnit& port, std::optional<HidUnit> becomes = {});
 
-    // Units whose bootloader was told to reset start their application again. Call between runs.
+    // Units whose bootloader was told to reset start a whole application; the others come up in
+    // their bootloader again. Ports held back from the last listing appear. Call between runs.
     void restart_reset_units();
+
+    // Physical events, between runs.
+    // Unplugged and plugged back: a running unit comes back as it was; a unit in its bootloader
+    // starts its application if that is whole, else comes up in its bootloader again.
+    void power_cycle_running(std::size_t index);
+    void power_cycle_bootloader(const std::string& device);
+    // The next bootloader port to appear in this run does so only after the run's listings, at
+    // the next call of restart_reset_units().
+    void hold_back_next_port() { hold_back_port_ = true; }
+    // A unit in its bootloader is unplugged for good.
+    void unplug_bootloader(const std::string& device);
+    // A Dravik on a dongle's radio link or on Bluetooth LE is moved to USB.
+    void move_to_usb(std::size_t index);
+
+    // The bootloader ports whose unit started an image that is not its class's file's: a unit
+    // lost to its owner.
+    [[nodiscard]] const std::vector<std::string>& foreign() const { return foreign_; }
+    // The bootloader ports listed now, with the unit each stands for.
+    [[nodiscard]] const std::map<std::string, HidUnit>& bootloaders() const { return after_reset_; }
 
 private:
     void enter_bootloader(const UnitCommand& command);
+    void present_port(const BootUnit& port, HidUnit becomes);
+    void start_application(const std::string& device, const PortRecord& record);
     std::map<std::string, HidUnit> after_reset_;  // bootloader port -> the unit it becomes
+    bool hold_back_port_ = false;
+    std::vector<std::pair<BootUnit, HidUnit>> held_back_;
+    std::vector<std::string> foreign_;
 };
 
 }  // namespace sim

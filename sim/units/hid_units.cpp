@@ -446,6 +446,9 @@ void HidSimulator::act(std::size_t unit_index, std::uint8_t report_id, std::uint
     std::optional<UnitCommand> command;
     const bool is_dongle = !is_dravik_pid(unit.product_id);
     if (opcode == OP_REBOOT_TO_BL) {
+        if (unit.faults.loses_reboot_to_bl) {
+            return;
+        }
         // Only a dongle with the report-ID-2 protocol tells its own reboot (report 2) from that
         // of the Dravik on its link (report 1); any other dongle takes report 1 for itself.
         const bool v2_dongle = is_dongle && unit.release_number == 2;

@@ -32,6 +32,8 @@ struct HidFaults {
     bool garbage = false;      // every request is answered with bytes of no meaning
     // The unit's Dravik serial query fails: a dongle whose radio link is down answers it so.
     bool fail_dravik_queries = false;
+    // Commands into the bootloader are taken and lost on the way: the unit keeps running.
+    bool loses_reboot_to_bl = false;
 };
 
 // The product IDs of the simulated devices. The simulation keeps its own, apart from the
@@ -110,6 +112,8 @@ public:
     static hidlink::HidLibrary library();
 
     std::size_t attach(HidUnit unit);
+    // Every unit ever attached, unplugged ones too: indices run below this.
+    [[nodiscard]] std::size_t size() const { return units_.size(); }
     HidUnit& unit(std::size_t index) { return units_.at(index).unit; }
     // The unit leaves the bus: it is no longer listed, and its open handles fail.
     void unplug(std::size_t index);

@@ -25,9 +25,13 @@ bool runs_application(EDeviceType type) {
 // The running unit goes into its bootloader; the run then gives it time to present its port.
 void enter_bootloader(const inventory::SerialNumber& serial_number) {
     // A unit that gave no serial cannot be told apart from any other such unit: rebooting the
-    // first interface that also gives none could send another unit into its bootloader.
+    // first interface that also gives none could send another unit into its bootloader. One that
+    // was never given a serial could not be found there again: its bootloader has none to give.
     if (!serial_number) {
         platform::fail("ERROR: Entering BL - No device with serial number: None");
+    }
+    if (*serial_number == "Not Provisioned") {
+        platform::fail("ERROR: Entering BL - No device with serial number: Not Provisioned");
     }
     platform::print_line("DEBUG: Putting device into BL");
     auto found = inventory::find_attached_device_by_serial_number(*serial_number);

@@ -42,8 +42,16 @@ public:
     }
 
     // Writes a firmware file with a valid header of `family` ("dravik" or "solmere").
+    // The configured files' images are the builds the desk's units start after an update.
     void firmware(const std::string& name, const std::string& family, std::size_t image_bytes) {
-        dir.write(name, sim::firmware_file(family, image_bytes));
+        const std::string content = sim::firmware_file(family, image_bytes);
+        dir.write(name, content);
+        const Bytes image(content.begin() + 32, content.end());
+        if (name == DRAVIK_FILE) {
+            desk.dravik_image = image;
+        } else if (name == SOLMERE_FILE) {
+            desk.solmere_image = image;
+        }
     }
 
     // Runs the program with `args` (the program name is added).

@@ -1,0 +1,804 @@
+// The soak: random desks, then random sequences of the program's commands, faults on either link
+// and physical events, each run the program's own entry function on the simulated units and the
+// virtual clock. After every run the output contract and the promises to the units hold; after
+// the whole sequence, with every fault cleared, one --update-all brings every unit that can be
+// updated to the configured build. A failing case is shrunk to its smallest desk and sequence.
+//
+// Runs of the sequence read the bootloader with a short time-out, so that a silent unit costs
+// little. A machine too busy to answer within it only adds one more fault to the run, and every
+// promise holds under any fault: the outcome of a case does not depend on the machine.
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
+#include <rapidcheck/state.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "program_support.hpp"
+
+namespace {
+
+using namespace progsupport;  // NOLINT(google-build-using-namespace)
+using testsupport::DRAVIK_FILE;
+using testsupport::DRAVIK_TS;
+using testsupport::SOLMERE_FILE;
+using testsupport::SOLMERE_TS;
+
+constexpr std::uint32_t OLD_TS = 0x5F001122;
+constexpr std::uint32_t HW_ID = 70;
+constexpr std::size_t IMAGE_BYTES = 70000;  // three chunks
+constexpr double SHORT_READ_SECONDS = 0.3;
+
+// ---------------------------------------------------------------------------------------------
+// The desk
+
+enum class Kind {
+    dravik_usb,
+    dravik_ble,
+    solmere,        // a Solmere dongle, perhaps with a Dravik on its radio link
+    wispen,         // a Wispen dongle, likewise
+    dravik_in_bl,   // a Dravik in its bootloader
+    solmere_in_bl,  // a Solmere dongle in its bootloader
+    no_serial,      // a Dravik over USB that gives no serial
+    bad_record,     // a Dravik in its bootloader whose provisioning record is bad
+    other_tty,      // a USB serial port of some other device
+};
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::dravik_usb:
+            return "Dravik USB";
+        case Kind::dravik_ble:
+            return "Dravik BLE";
+        case Kind::solmere:
+            return "Solmere dongle";
+        case Kind::wispen:
+            return "Wispen dongle";
+        case Kind::dravik_in_bl:
+            return "Dravik in its bootloader";
+        case Kind::solmere_in_bl:
+            return "Solmere in its bootloader";
+        case Kind::no_serial:
+            return "Dravik USB without a serial";
+        case Kind::bad_record:
+            return "Dravik in its bootloader, bad provisioning record";
+        case Kind::other_tty:
+            return "another USB serial device";
+    }
+    return "?";
+}
+
+struct UnitSpec {
+    Kind kind;
+    int serial;      // SN0<serial>; two units may share one
+    bool current;    // runs the configured build already
+    bool linked;     // a dongle: a Dravik on its radio link
+    bool v2_dongle;  // a dongle that tells its own reboot from its Dravik's
+};
+
+std::string serial_of(int n) {
+    return "SN0" + std::to_string(n);
+}
+
+struct DeskSpec {
+    std::vector<UnitSpec> units;
+};
+
+void showValue(const DeskSpec& desk, std::ostream& os) {
+    os << "desk of " << desk.units.size() << ":";
+    for (const UnitSpec& unit : desk.units) {
+        os << "\n    " << kind_name(unit.kind) << " " << serial_of(unit.serial)
+           << (unit.current ? ", current build" : "")
+           << (unit.linked && unit.v2_dongle ? ", Dravik linked" : "")
+           << (unit.v2_dongle ? ", report-2 protocol" : "");
+    }
+}
+
+rc::Gen<DeskSpec> gen_desk() {
+    const auto unit = rc::gen::build<UnitSpec>(
+        rc::gen::set(&UnitSpec::kind,
+                     rc::gen::element(Kind::dravik_usb, Kind::dravik_ble, Kind::solmere,
+                                      Kind::wispen, Kind::dravik_in_bl, Kind::solmere_in_bl,
+                                      Kind::no_serial, Kind::bad_record, Kind::other_tty)),
+        rc::gen::set(&UnitSpec::serial, rc::gen::inRange(1, 9)),
+        rc::gen::set(&UnitSpec::current, rc::gen::arbitrary<bool>()),
+        rc::gen::set(&UnitSpec::linked, rc::gen::arbitrary<bool>()),
+        rc::gen::set(&UnitSpec::v2_dongle, rc::gen::arbitrary<bool>()));
+    // Removing a unit is the first way a failing desk shrinks.
+    return rc::gen::map(rc::gen::nonEmpty(rc::gen::container<std::vector<UnitSpec>>(unit)),
+                        [](std::vector<UnitSpec> units) {
+                            units.resize(std::min<std::size_t>(units.size(), 8));
+                            return DeskSpec{std::move(units)};
+                        });
+}
+
+void lay_desk(sim::Desk& desk, const DeskSpec& spec) {
+    for (const UnitSpec& unit : spec.units) {
+        const std::string serial = serial_of(unit.serial);
+        const std::uint32_t dravik_ts = unit.current ? DRAVIK_TS : OLD_TS;
+        const std::uint32_t solmere_ts = unit.current ? SOLMERE_TS : OLD_TS;
+        switch (unit.kind) {
+            case Kind::dravik_usb:
+                desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, serial, HW_ID, dravik_ts));
+                break;
+            case Kind::dravik_ble:
+                desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, serial, HW_ID, dravik_ts));
+                break;
+            case Kind::solmere:
+            case Kind::wispen: {
+                auto dongle =
+                    sim::dongle(unit.kind == Kind::solmere ? sim::PID_SOLMERE : sim::PID_WISPEN,
+                                unit.v2_dongle ? 2 : 1, serial, HW_ID, solmere_ts);
+                // Only a dongle of the report-ID-2 protocol tells a command for its Dravik from
+                // one for itself: a Dravik on another dongle's link is left out (see the notes of
+                // the change that brought the soak).
+                if (unit.linked && unit.v2_dongle) {
+                    dongle.linked = sim::DravikIdentity{"L" + serial, HW_ID, OLD_TS};
+                }
+                desk.add_running(std::move(dongle));
+                break;
+            }
+            case Kind::dravik_in_bl:
+                desk.add_bootloader(sim::dravik_bootloader(serial, "", HW_ID));
+                break;
+            case Kind::solmere_in_bl:
+                desk.add_bootloader(sim::solmere_bootloader(serial, "", HW_ID));
+                break;
+            case Kind::no_serial:
+                desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, std::nullopt, HW_ID, OLD_TS));
+                break;
+            case Kind::bad_record: {
+                auto boot = sim::dravik_bootloader(serial, "", HW_ID);
+                boot.magic = 0x12345678;
+                desk.add_bootloader(boot);
+                break;
+            }
+            case Kind::other_tty:
+                desk.boot.add_usb_tty({});
+                break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The live desk, and what one run may and may not do to it
+
+// The serial of the unit that a command reached, as the program shows it.
+std::string hid_serial(sim::Desk& desk, const sim::UnitCommand& command) {
+    const sim::HidUnit& unit = desk.hid.unit(command.unit);
+    const auto& identity = command.to_linked_dravik ? unit.linked : std::optional(unit.own);
+    // An unwritten serial attribute reads "Not Provisioned"; no identity at all, "None".
+    if (!identity) {
+        return "None";
+    }
+    return identity->serial.value_or("Not Provisioned");
+}
+
+struct Soak {
+    explicit Soak(const DeskSpec& spec) : run(SHORT_READ_SECONDS) {
+        // Images that differ from the first byte, so that a foreign one is never taken for the
+        // unit's own.
+        for (const auto& [file, family, fill] :
+             {std::tuple{DRAVIK_FILE, "dravik", 0x5A}, std::tuple{SOLMERE_FILE, "solmere", 0xA5}}) {
+            const std::string header = sim::firmware_file(family, 0);
+            const Bytes image(IMAGE_BYTES, static_cast<std::uint8_t>(fill));
+            run.dir.write(file, header + std::string(image.begin(), image.end()));
+            (file == DRAVIK_FILE ? run.desk.dravik_image : run.desk.solmere_image) = image;
+        }
+        lay_desk(run.desk, spec);
+        auto enter = run.desk.hid.on_command;
+        run.desk.hid.on_command = [this, enter](const sim::UnitCommand& command) {
+            commanded.push_back(hid_serial(run.desk, command));
+            enter(command);
+            arm_new_ports();
+        };
+    }
+
+    void arm_new_ports() {
+        if (!boot_fault) {
+            return;
+        }
+        for (const auto& [device, unit] : run.desk.bootloaders()) {
+            if (armed.insert(device).second) {
+                run.desk.boot.add_fault(device, *boot_fault);
+            }
+        }
+    }
+
+    testsupport::DeskRun run;
+    std::optional<sim::Fault> boot_fault;  // for the run under way, on every bootloader
+    std::set<std::string> armed;
+    std::vector<std::string> commanded;  // the unit each HID command reached, by serial
+    std::size_t runs = 0;
+};
+
+// The serial a bootloader port answers with, as the program shows it.
+std::string port_serial(const sim::BootSimulator& boot, const std::string& device) {
+    const Bytes field = boot.unit(device).unit;
+    const std::string text(field.begin(), std::find(field.begin(), field.end(), 0));
+    return text;
+}
+
+bool starts_with(const std::string& text, const std::string& head) {
+    return text.rfind(head, 0) == 0;
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One of the forms of the output contract.
+bool contract_line(const std::string& line) {
+    static const std::vector<std::string> exact{"DEBUG: Putting device into BL",
+                                                "DEBUG: Found DRAVIK matching SN`",
+                                                "DEBUG: Found SOLMERE matching SN",
+                                                "ERASING",
+                                                "RESETTING",
+                                                "SUCCESS",
+                                                "DEBUG: Looking for device class 0",
+                                                "DEBUG: Looking for device class 1"};
+    static const std::vector<std::string> heads{"FoundType: ",
+                                                "Found Type: ",
+                                                "UPDATING DRAVIK USB - SN:\t",
+                                                "UPDATING DRAVIK IN BL - SN:\t",
+                                                "UPDATING SOLMERE - SN:\t",
+                                                "UPDATING SOLMERE IN BL - SN:\t",
+                                                "UPDATING WISPEN - SN:\t",
+                                                "PREPPING DRAVIK - SN:\t",
+                                                "REBOOTING DRAVIK - SN:\t",
+                                                "PROGRAMMING: ",
+                                                "ERROR: ",
+                                                "dravik-fwupdate [--help | "};
+    if (std::find(exact.begin(), exact.end(), line) != exact.end()) {
+        return true;
+    }
+    if (starts_with(line, "PROGRESS: ") && line.back() == '%') {
+        return all_digits(line.substr(10, line.size() - 11));
+    }
+    if (starts_with(line, "{\n") && line.back() == '}') {
+        return true;
+    }
+    return std::any_of(heads.begin(), heads.end(),
+                       [&](const std::string& head) { return starts_with(line, head); });
+}
+
+bool ends_run(const std::string& line) {
+    return starts_with(line, "ERROR: ") && !starts_with(line, "ERROR: BAD PROVISIONING MAGIC: ");
+}
+
+// What the desk had been sent before a run.
+struct Before {
+    std::map<std::string, std::size_t> requests;  // by bootloader port
+    std::size_t commands;
+    std::size_t hid_calls;
+    double slept;
+};
+
+Before before_run(sim::Desk& desk, const platform::VirtualClock& clock) {
+    Before before{{}, desk.hid.commands().size(), desk.hid.calls().size(), clock.slept()};
+    for (const std::string& device : desk.boot.devices()) {
+        before.requests[device] = desk.boot.record(device).requests.size();
+    }
+    return before;
+}
+
+std::vector<std::string> args_of(const std::string& command, const std::string& serial) {
+    if (command == "--update-by-serial" || command == "--prep-by-serial" ||
+        command == "--reboot-by-serial") {
+        return {command, serial};
+    }
+    return {command};
+}
+
+void log_run(const std::vector<std::string>& args, const testsupport::RunResult& result) {
+    RC_LOG() << "$ dravik-fwupdate";
+    for (const std::string& arg : args) {
+        RC_LOG() << " " << arg;
+    }
+    RC_LOG() << "\n";
+    for (const std::string& line : result.lines) {
+        RC_LOG() << "    " << line << "\n";
+    }
+    RC_LOG() << "    (exit status " << result.status << ")\n";
+}
+
+// Checks every promise about one run that has just ended.
+void check_run(Soak& soak, const std::vector<std::string>& args, const testsupport::RunResult& r,
+               const Before& before) {
+    sim::Desk& desk = soak.run.desk;
+    RC_ASSERT(r.status == 0 || r.status == 255);
+    for (const std::string& line : r.lines) {
+        RC_ASSERT(contract_line(line));
+    }
+    const auto enders = std::count_if(r.lines.begin(), r.lines.end(), ends_run);
+    RC_ASSERT(enders <= 1);
+    if (enders == 1) {
+        RC_ASSERT(ends_run(r.lines.back()));
+    }
+    RC_ASSERT(desk.hid.open_handles() == 0U);
+    RC_ASSERT(desk.hid.unfreed_enumerations() == 0U);
+    for (const auto& port : desk.boot.listed_ports()) {
+        RC_ASSERT(!desk.boot.exclusive(port.device));
+    }
+
+    // Who was sent anything beyond a query: units by serial, as the program shows them.
+    std::vector<std::string> touched;
+    std::size_t reboots = 0;
+    for (std::size_t i = before.commands; i < desk.hid.commands().size(); ++i) {
+        touched.push_back(soak.commanded.at(i));
+        reboots += desk.hid.commands()[i].kind == sim::RebootKind::ToBootloader ? 1 : 0;
+    }
+    std::size_t ports = 0;
+    std::size_t unfinished = 0;
+    for (const std::string& device : desk.boot.devices()) {
+        const auto found = before.requests.find(device);
+        const std::size_t from = found == before.requests.end() ? 0 : found->second;
+        const sim::PortRecord record = desk.boot.record(device);
+        ++ports;
+        if (record.requests.size() <= from) {
+            continue;
+        }
+        const auto all = codes(record);
+        const std::vector<std::uint16_t> sent(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                              all.end());
+        if (std::all_of(sent.begin(), sent.end(), [](auto code) { return code == INFO; })) {
+            continue;
+        }
+        touched.push_back(port_serial(desk.boot, device));
+        // MESSAGE_RESET only straight after an acknowledged MESSAGE_FW_END.
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i] == RESET) {
+                RC_ASSERT(i > 0 && all[i - 1] == END && record.acknowledged[i - 1]);
+            }
+        }
+        const bool began = std::find(sent.begin(), sent.end(), BEGIN) != sent.end();
+        const bool reset = std::find(sent.begin(), sent.end(), RESET) != sent.end();
+        unfinished += began && !reset ? 1 : 0;
+        // Only its own class's file, from its start.
+        const bool dravik = desk.boot.unit(device).product_id == sim::DRAVIK_BL_PRODUCT_ID;
+        const Bytes& own = dravik ? *desk.dravik_image : *desk.solmere_image;
+        RC_ASSERT(record.image.size() <= own.size());
+        RC_ASSERT(std::equal(record.image.begin(), record.image.end(), own.begin()));
+        if (record.fw_end_header) {
+            const std::string file = sim::firmware_file(dravik ? "dravik" : "solmere", 0);
+            RC_ASSERT(*record.fw_end_header == file_bytes(file));
+        }
+    }
+    const std::string& command = args.at(0);
+    if (args.size() == 1 && command != "--update-all") {
+        RC_ASSERT(touched.empty());
+    } else if (args.size() == 2) {
+        for (const std::string& serial : touched) {
+            RC_ASSERT(serial == args[1]);
+        }
+    } else if (command == "--update-all") {
+        for (const std::string& serial : touched) {
+            const bool listed = std::any_of(r.lines.begin(), r.lines.end(), [&](const auto& l) {
+                const std::string tail = " SN: " + serial;
+                return starts_with(l, "FoundType: ") && l.size() > tail.size() &&
+                       l.compare(l.size() - tail.size(), std::string::npos, tail) == 0;
+            });
+            RC_LOG() << "sent to " << serial << "\n";
+            RC_ASSERT(listed);
+        }
+    }
+    // After a failure nothing more: at most the unit in hand is left half written.
+    RC_ASSERT(unfinished <= 1U);
+    // The waits the program may take: 2 s after each reboot command, 22 s of retries for each
+    // opening of a port (the scan's, each search's and each programming's), and the read time-out
+    // of each HID exchange.
+    const auto exchanges = static_cast<double>(std::count_if(
+        desk.hid.calls().begin() + static_cast<std::ptrdiff_t>(before.hid_calls),
+        desk.hid.calls().end(),
+        [](const sim::HidCall& call) { return call.kind == sim::HidCallKind::Send; }));
+    const auto updates = static_cast<double>(std::count_if(
+        r.lines.begin(), r.lines.end(), [](const auto& l) { return starts_with(l, "UPDATING "); }));
+    const double bound = 2.0 * static_cast<double>(reboots) + 60.0 * exchanges +
+                         22.0 * (static_cast<double>(ports) * (updates + 1.0) + updates);
+    RC_ASSERT(soak.run.clock.slept() - before.slept <= bound);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps
+
+struct Model {
+    DeskSpec desk;
+};
+
+const std::vector<std::string> COMMANDS{
+    "--show-all-devices", "--check-for-updates", "--update-all", "--update-by-serial",
+    "--prep-by-serial",   "--reboot-by-serial",  "--help",       "--update"};
+
+enum class HidFaultKind { none, refuse_open, fail_sends, failing_reads, silent, garbage };
+enum class RunEvent {
+    none,
+    boot_fault,   // a bootloader fault, on every bootloader, at one message
+    power_lost,   // a bootloader loses power at one chunk of its image, then comes back
+    hid_fault,    // a HID fault on one running unit
+    reboot_lost,  // one running unit loses the command into its bootloader
+    late_port,    // the next bootloader port appears after the run's listings
+    port_held,    // every bootloader port is held by another program for the run
+    link_down,    // every dongle's radio link is down for the run
+};
+
+const char* hid_fault_name(HidFaultKind kind) {
+    switch (kind) {
+        case HidFaultKind::none:
+            return "none";
+        case HidFaultKind::refuse_open:
+            return "refuses to open";
+        case HidFaultKind::fail_sends:
+            return "fails every send";
+        case HidFaultKind::failing_reads:
+            return "fails two reads";
+        case HidFaultKind::silent:
+            return "never answers";
+        case HidFaultKind::garbage:
+            return "answers garbage";
+    }
+    return "?";
+}
+
+const char* code_name(std::uint16_t code) {
+    switch (code) {
+        case INFO:
+            return "INFO";
+        case BEGIN:
+            return "FW_BEGIN";
+        case DATA:
+            return "FW_DATA";
+        case END:
+            return "FW_END";
+        case RESET:
+            return "RESET";
+        default:
+            return "?";
+    }
+}
+
+// One run of the program, with what goes wrong during it.
+struct Run final : rc::state::Command<Model, Soak> {
+    std::string command = *rc::gen::elementOf(COMMANDS);
+    std::string serial = *rc::gen::oneOf(
+        rc::gen::map(rc::gen::inRange(1, 9), serial_of),
+        rc::gen::map(rc::gen::inRange(1, 9), [](int n) { return "L" + serial_of(n); }),
+        rc::gen::just(std::string("None")));
+    RunEvent event = *rc::gen::element(
+        RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost, RunEvent::hid_fault,
+        RunEvent::reboot_lost, RunEvent::late_port, RunEvent::port_held, RunEvent::link_down);
+    std::uint16_t code = *rc::gen::element(INFO, BEGIN, DATA, END, RESET);
+    int nth = *rc::gen::inRange(1, 4);
+    std::size_t reply = *rc::gen::inRange<std::size_t>(0, sim::REPLY_KINDS.size());
+    HidFaultKind hid_fault =
+        *rc::gen::element(HidFaultKind::refuse_open, HidFaultKind::fail_sends,
+                          HidFaultKind::failing_reads, HidFaultKind::silent, HidFaultKind::garbage);
+    std::size_t which = *rc::gen::inRange<std::size_t>(0, 8);
+
+    [[nodiscard]] std::vector<std::string> args() const { return args_of(command, serial); }
+
+    void apply(Model& /*model*/) const override {}
+
+    void run(const Model& /*model*/, Soak& soak) const override {
+        sim::Desk& desk = soak.run.desk;
+        std::vector<std::size_t> running;
+        for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+            if (desk.hid.attached(i)) {
+                running.push_back(i);
+            }
+        }
+        std::vector<std::string> held;
+        std::vector<std::size_t> faulted;
+        const auto one_running = [&]() -> std::optional<std::size_t> {
+            if (running.empty()) {
+                return std::nullopt;
+            }
+            return running[which % running.size()];
+        };
+        switch (event) {
+            case RunEvent::none:
+                break;
+            case RunEvent::boot_fault:
+                soak.boot_fault = sim::Fault{code, nth, sim::REPLY_KINDS.at(reply).reply};
+                break;
+            case RunEvent::power_lost:
+                soak.boot_fault = sim::Fault{DATA, nth, sim::Reply::hang_up};
+                break;
+            case RunEvent::hid_fault:
+                if (const auto unit = one_running()) {
+                    auto& faults = desk.hid.unit(*unit).faults;
+                    faults.refuse_open = hid_fault == HidFaultKind::refuse_open;
+                    faults.fail_sends = hid_fault == HidFaultKind::fail_sends;
+                    faults.failing_reads = hid_fault == HidFaultKind::failing_reads ? 2 : 0;
+                    faults.silent = hid_fault == HidFaultKind::silent;
+                    faults.garbage = hid_fault == HidFaultKind::garbage;
+                    faulted.push_back(*unit);
+                }
+                break;
+            case RunEvent::reboot_lost:
+                if (const auto unit = one_running()) {
+                    desk.hid.unit(*unit).faults.loses_reboot_to_bl = true;
+                    faulted.push_back(*unit);
+                }
+                break;
+            case RunEvent::late_port:
+                desk.hold_back_next_port();
+                break;
+            case RunEvent::port_held:
+                for (const auto& [device, unit] : desk.bootloaders()) {
+                    desk.boot.set_openable(device, false);
+                    held.push_back(device);
+                }
+                break;
+            case RunEvent::link_down:
+                for (const std::size_t unit : running) {
+                    desk.hid.unit(unit).faults.fail_dravik_queries = true;
+                    faulted.push_back(unit);
+                }
+                break;
+        }
+        soak.armed.clear();
+        soak.arm_new_ports();
+
+        const Before before = before_run(desk, soak.run.clock);
+        const auto result = soak.run.run(args());
+        ++soak.runs;
+        log_run(args(), result);
+        check_run(soak, args(), result, before);
+
+        // Whatever went wrong goes away again: the faults end, held ports are let go, and a unit
+        // that lost power mid-image is plugged back.
+        std::vector<std::string> hung;
+        for (const std::string& device : soak.armed) {
+            desk.boot.clear_faults(device);
+            if (event == RunEvent::power_lost && desk.bootloaders().count(device) != 0 &&
+                desk.boot.record(device).hung_up) {
+                hung.push_back(device);
+            }
+        }
+        soak.boot_fault.reset();
+        for (const std::string& device : held) {
+            desk.boot.set_openable(device, true);
+        }
+        for (const std::size_t unit : faulted) {
+            desk.hid.unit(unit).faults = sim::HidFaults{};
+        }
+        desk.restart_reset_units();
+        for (const std::string& device : hung) {
+            if (desk.bootloaders().count(device) != 0) {
+                desk.power_cycle_bootloader(device);
+            }
+        }
+        RC_ASSERT(desk.foreign().empty());
+    }
+
+    void show(std::ostream& os) const override {
+        os << "run";
+        for (const std::string& arg : args()) {
+            os << " " << arg;
+        }
+        switch (event) {
+            case RunEvent::none:
+                break;
+            case RunEvent::boot_fault:
+                os << "  [bootloaders answer " << sim::REPLY_KINDS.at(reply).name << " to "
+                   << code_name(code) << " #" << nth << "]";
+                break;
+            case RunEvent::power_lost:
+                os << "  [bootloaders lose power at FW_DATA #" << nth << "]";
+                break;
+            case RunEvent::hid_fault:
+                os << "  [running unit " << which << " " << hid_fault_name(hid_fault) << "]";
+                break;
+            case RunEvent::reboot_lost:
+                os << "  [running unit " << which << " loses the command into its bootloader]";
+                break;
+            case RunEvent::late_port:
+                os << "  [the next bootloader port appears after the listing]";
+                break;
+            case RunEvent::port_held:
+                os << "  [bootloader ports held by another program]";
+                break;
+            case RunEvent::link_down:
+                os << "  [dongles' radio links down]";
+                break;
+        }
+    }
+};
+
+enum class Physical { power_cycle_running, power_cycle_bootloader, move_to_usb };
+
+// Something done to the desk between runs.
+struct Event final : rc::state::Command<Model, Soak> {
+    Physical what = *rc::gen::element(Physical::power_cycle_running,
+                                      Physical::power_cycle_bootloader, Physical::move_to_usb);
+    std::size_t which = *rc::gen::inRange<std::size_t>(0, 8);
+
+    void apply(Model& /*model*/) const override {}
+
+    void run(const Model& /*model*/, Soak& soak) const override {
+        sim::Desk& desk = soak.run.desk;
+        if (what == Physical::power_cycle_bootloader) {
+            if (desk.bootloaders().empty()) {
+                return;
+            }
+            auto at = desk.bootloaders().begin();
+            std::advance(at, static_cast<std::ptrdiff_t>(which % desk.bootloaders().size()));
+            desk.power_cycle_bootloader(at->first);
+            RC_ASSERT(desk.foreign().empty());
+            return;
+        }
+        std::vector<std::size_t> running;
+        for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+            if (desk.hid.attached(i)) {
+                running.push_back(i);
+            }
+        }
+        if (running.empty()) {
+            return;
+        }
+        const std::size_t unit = running[which % running.size()];
+        if (what == Physical::power_cycle_running) {
+            desk.power_cycle_running(unit);
+        } else {
+            desk.move_to_usb(unit);
+        }
+    }
+
+    void show(std::ostream& os) const override {
+        switch (what) {
+            case Physical::power_cycle_running:
+                os << "unplug and plug back running unit " << which;
+                break;
+            case Physical::power_cycle_bootloader:
+                os << "unplug and plug back bootloader " << which;
+                break;
+            case Physical::move_to_usb:
+                os << "move running unit " << which << " to USB (off its dongle or BLE)";
+                break;
+        }
+    }
+};
+
+// After the sequence: every fault gone, every Dravik on USB, the units that cannot be updated by
+// design unplugged. One --update-all then brings every unit to the configured build.
+void check_no_unit_stranded(Soak& soak) {
+    sim::Desk& desk = soak.run.desk;
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        if (desk.hid.attached(i)) {
+            desk.move_to_usb(i);
+        }
+    }
+    // A running unit that shares its serial with another unit cannot be told apart from it: a
+    // command for the one may reach the other. It is unplugged; units in their bootloader stay.
+    std::map<std::optional<std::string>, int> sharing;
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        sharing[desk.hid.unit(i).own.serial] += desk.hid.attached(i) ? 1 : 0;
+    }
+    for (const auto& [device, unit] : desk.bootloaders()) {
+        sharing[unit.own.serial] += 1;
+    }
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        const auto& serial = desk.hid.unit(i).own.serial;
+        if (desk.hid.attached(i) &&
+            (!serial || serial == "Not Provisioned" || sharing[serial] > 1)) {
+            desk.hid.unplug(i);
+        }
+    }
+    std::vector<std::string> unplug;
+    for (const auto& [device, unit] : desk.bootloaders()) {
+        // A unit that gives no serial is never sent into its bootloader: there, it is stranded.
+        RC_ASSERT(unit.own.serial.has_value());
+        if (desk.boot.unit(device).magic != bootlink::PROVISIONING_MAGIC) {
+            unplug.push_back(device);
+        }
+    }
+    for (const std::string& device : unplug) {
+        desk.unplug_bootloader(device);
+    }
+    const platform::ScopedReadTimeout patient(30.0);
+    const Before before = before_run(desk, soak.run.clock);
+    const auto update = soak.run.run({"--update-all"});
+    soak.runs += 2;
+    log_run({"--update-all"}, update);
+    check_run(soak, {"--update-all"}, update, before);
+    RC_ASSERT(update.status == 0);
+    desk.restart_reset_units();
+    RC_ASSERT(desk.foreign().empty());
+    RC_ASSERT(desk.bootloaders().empty());
+    // Units that share a serial with another cannot be told apart by any command: the scan may
+    // list them as one. They must not be stranded, but need not all be brought up to date.
+    std::map<std::optional<std::string>, int> serials;
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        serials[desk.hid.unit(i).own.serial] += desk.hid.attached(i) ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        if (!desk.hid.attached(i) || serials[desk.hid.unit(i).own.serial] > 1) {
+            continue;
+        }
+        const sim::HidUnit& unit = desk.hid.unit(i);
+        const bool dravik =
+            unit.product_id == sim::PID_DRAVIK_USB || unit.product_id == sim::PID_DRAVIK_BLE;
+        RC_ASSERT(unit.own.build_timestamp == (dravik ? DRAVIK_TS : SOLMERE_TS));
+    }
+    const auto check = soak.run.run({"--check-for-updates"});
+    RC_ASSERT(check.status == 0);
+    RC_ASSERT(check.lines.size() == 1U);
+    const bool shared = std::any_of(serials.begin(), serials.end(),
+                                    [](const auto& serial) { return serial.second > 1; });
+    if (!shared) {
+        RC_ASSERT(check.lines[0].find("\"updates_available\": []") != std::string::npos);
+    }
+}
+
+// Runs of the program so far, for scripts/soak's figures (SOAK_RUNS_FILE).
+std::size_t& runs_so_far() {
+    static std::size_t runs = 0;
+    return runs;
+}
+
+void count_runs(std::size_t runs) {
+    runs_so_far() += runs;
+    if (const char* file = std::getenv("SOAK_RUNS_FILE")) {  // NOLINT(concurrency-mt-unsafe)
+        std::ofstream(file) << runs_so_far() << "\n";
+    }
+}
+
+RC_GTEST_PROP(Soak, NoSequenceOfFaultsStrandsAUnit, ()) {
+    const DeskSpec spec = *gen_desk();
+    Soak soak(spec);
+    rc::state::check(Model{spec}, soak, rc::state::gen::execOneOfWithArgs<Run, Run, Event>());
+    check_no_unit_stranded(soak);
+    count_runs(soak.runs);
+}
+
+}  // namespace
+
+namespace {
+
+// One --update-all on a desk of Draviks in their bootloader: how its port openings, the bytes
+// sent to the ports and its virtual time grow with the desk. Prints the figures the README gives.
+TEST(Figures, OneUpdateAllGrowsWithTheDesk) {
+    constexpr std::size_t IMAGE = 1000;
+    for (const std::size_t units : {1U, 4U, 16U, 64U}) {
+        testsupport::DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", IMAGE);
+        for (std::size_t i = 0; i < units; ++i) {
+            run.desk.add_bootloader(sim::dravik_bootloader("SN" + std::to_string(1000 + i)));
+        }
+        const auto result = run.run({"--update-all"});
+        ASSERT_EQ(result.status, 0);
+        std::size_t openings = 0;
+        std::size_t bytes = 0;
+        for (const std::string& device : run.desk.boot.devices()) {
+            const sim::PortRecord record = run.desk.boot.record(device);
+            for (const auto code : codes(record)) {
+                openings += code == INFO || code == BEGIN ? 1 : 0;
+            }
+            for (const Bytes& request : record.requests) {
+                bytes += request.size();
+            }
+        }
+        // The scan asks every port once; each search asks the ports in listing order, where each
+        // unit programmed before has left the listing with its reset, so the unit sought is the
+        // first; and each programming opens its port once more.
+        EXPECT_EQ(openings, 3 * units);
+        // Two information queries, the erase, one chunk, the end with the file's header, the reset.
+        EXPECT_EQ(bytes, units * (2 + 2 + 2 + (4 + IMAGE) + (2 + 32) + 2));
+        EXPECT_DOUBLE_EQ(run.clock.slept(), 0.0);
+        std::cout << units << " units: " << openings << " port openings, " << bytes
+                  << " bytes of messages, " << run.clock.slept() << " s virtual time\n";
+    }
+}
+
+}  // namespace
