@@ -13,6 +13,7 @@
 #include "hidlink/device.hpp"
 #include "platform/files.hpp"
 #include "record/recorder.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -165,6 +166,68 @@ TEST(Recording, FailuresAtThePortAreRecordedWithTheirText) {
     EXPECT_TRUE(failed->call == "serial_read" || failed->call == "serial_write") << failed->call;
     EXPECT_EQ(result.lines.back(),
               "ERROR: Bootloader port failure: " + capture::text_of(failed->result.at("error")));
+}
+
+// A library older than bus_type hands out a shorter device structure, which ends at `next`. The
+// program and the recorder read nothing past it (under the sanitizers, a read past it is a heap
+// overflow), the capture records bus_type as null, and the capture replays.
+TEST(Recording, AnOlderHidLibraryIsReadOnlyAsFarAsItsStructureGoes) {
+    struct Case {
+        hidlink::HidVersion version;
+        Json bus_type;
+    };
+    for (const Case& c : {Case{{0, 10, 0}, nullptr}, Case{{0, 12, 0}, nullptr},
+                          Case{{0, 13, 0}, static_cast<int>(HID_API_BUS_USB)}}) {
+        const std::string version = hidlink::version_text(c.version);
+        DeskRun plain;
+        lay_desk(plain);
+        plain.desk.hid.library_version = c.version;
+        const RunResult expected = plain.run({"--show-all-devices"});
+        ASSERT_EQ(expected.status, 0) << version;
+
+        DeskRun recorded;
+        lay_desk(recorded);
+        recorded.desk.hid.library_version = c.version;
+        const RunResult got = record_run(recorded, "capture.jsonl", {"--show-all-devices"});
+        EXPECT_EQ(got.status, 0) << version;
+        EXPECT_EQ(got.text, expected.text) << version;
+
+        const std::string text = file_text(recorded.dir.path() / "capture.jsonl");
+        const capture::Capture capture = capture::parse_capture(text, "capture.jsonl");
+        ASSERT_FALSE(capture.events.empty());
+        EXPECT_EQ(capture.events.front().result, Json({{"loaded", true}, {"version", version}}));
+        std::size_t devices = 0;
+        for (const auto& event : capture.events) {
+            if (event.call != "hid_enumerate") {
+                continue;
+            }
+            for (const Json& device : event.result.at("devices")) {
+                ++devices;
+                EXPECT_EQ(device.at("bus_type"), c.bus_type) << version;
+            }
+        }
+        EXPECT_GT(devices, 0U) << version;
+        const auto replay = sim::replay_capture(text, "capture.jsonl", recorded.dir.path());
+        EXPECT_EQ(replay.status, sim::REPLAY_MATCHED)
+            << version << ": " << testing::PrintToString(replay.lines);
+    }
+}
+
+// The header names every firmware file of the configuration that the folder holds: the Solmere
+// file as well as the Dravik file, in that order.
+TEST(Recording, TheHeaderNamesEveryFirmwareFileTheRunMayWrite) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 100);
+    run.firmware(testsupport::SOLMERE_FILE, "solmere", 60);
+    const std::vector<std::string> argv{"dravik-fwupdate", "--check-for-updates"};
+    const capture::Header header = record::make_header(argv);  // the run's folder is current
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (const auto& file : header.firmware) {
+        files.emplace_back(file.name, file.size);
+    }
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {DRAVIK_FILE, sim::firmware_file("dravik", 100).size()},
+                         {testsupport::SOLMERE_FILE, sim::firmware_file("solmere", 60).size()}}));
 }
 
 // ---------------------------------------------------------------------------------------------

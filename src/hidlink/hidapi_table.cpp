@@ -32,28 +32,6 @@ std::optional<HidVersion> version_of(const platform::SharedLibrary& library) {
     return HidVersion{version->major, version->minor, version->patch};
 }
 
-// A library too old for the program is passed over as one that does not load.
-std::optional<HidLibrary> load_from(const char* name) {
-    auto library = platform::SharedLibrary::load(name);
-    if (!library) {
-        return std::nullopt;
-    }
-    const auto version = version_of(*library);
-    if (!version || *version < MIN_HID_VERSION) {
-        return std::nullopt;
-    }
-    HidApi api;
-    const platform::SharedLibrary& h = *library;
-    // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
-#define DRAVIK_HIDAPI_LOAD(name) take_symbol(h, "hid_" #name, api.name);
-    DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_LOAD)
-#undef DRAVIK_HIDAPI_LOAD
-    if (!is_complete(api)) {
-        return std::nullopt;
-    }
-    return HidLibrary(api, *version, std::move(library));
-}
-
 }  // namespace
 
 bool is_complete(const HidApi& api) {
@@ -92,9 +70,31 @@ std::optional<HidVersion> parse_version(std::string_view text) {
     return HidVersion{parts[0], parts[1], parts[2]};
 }
 
+// A library too old for the program is passed over as one that does not load.
+std::optional<HidLibrary> load_hidapi(const char* name) {
+    auto library = platform::SharedLibrary::load(name);
+    if (!library) {
+        return std::nullopt;
+    }
+    const auto version = version_of(*library);
+    if (!version || *version < MIN_HID_VERSION) {
+        return std::nullopt;
+    }
+    HidApi api;
+    const platform::SharedLibrary& h = *library;
+    // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define DRAVIK_HIDAPI_LOAD(name) take_symbol(h, "hid_" #name, api.name);
+    DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_LOAD)
+#undef DRAVIK_HIDAPI_LOAD
+    if (!is_complete(api)) {
+        return std::nullopt;
+    }
+    return HidLibrary(api, *version, std::move(library));
+}
+
 std::optional<HidLibrary> load_system_hidapi() {
     for (const char* name : platform::HID_LIBRARY_NAMES) {
-        if (auto library = load_from(name)) {
+        if (auto library = load_hidapi(name)) {
             return library;
         }
     }

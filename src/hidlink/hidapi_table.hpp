@@ -114,6 +114,10 @@ private:
     std::optional<platform::SharedLibrary> library_;
 };
 
+// The library `name` (a name for the loader's search, or a path), when it loads whole and is a
+// version the program supports; a library too old is passed over as one that does not load.
+std::optional<HidLibrary> load_hidapi(const char* name);
+
 // The first of the host's HID library names that loads whole, in their order.
 std::optional<HidLibrary> load_system_hidapi();
 
