@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "capture/format.hpp"
 #include "capture/sha256.hpp"
+#include "bootlink/info.hpp"
+#include "bootlink/link.hpp"
 #include "capture/writer.hpp"
 #include "desk_support.hpp"
 #include "hidlink/device.hpp"
@@ -166,6 +170,78 @@ TEST(Recording, FailuresAtThePortAreRecordedWithTheirText) {
     EXPECT_TRUE(failed->call == "serial_read" || failed->call == "serial_write") << failed->call;
     EXPECT_EQ(result.lines.back(),
               "ERROR: Bootloader port failure: " + capture::text_of(failed->result.at("error")));
+}
+
+// A read records how it ended: at the end byte, at its time-out (a bootloader gone silent), or
+// past its bound on length (a bootloader that sends more than any answer holds, with no end).
+TEST(Recording, AReadSaysHowItEnded) {
+    struct Case {
+        const char* name;
+        std::optional<sim::Fault> fault;
+        const char* ended;  // of the read that the fault meets
+    };
+    const Bytes flood(bootlink::MAX_RESPONSE_BYTES + 1, 0x00);
+    for (const Case& c : {Case{"normal", std::nullopt, "end"},
+                          Case{"silence", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::silence},
+                               "timeout"},
+                          Case{"flood", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::raw, flood},
+                               "limit"}}) {
+        DeskRun run(0.3);  // the silent bootloader's read waits this out
+        run.firmware(DRAVIK_FILE, "dravik", 100);
+        sim::BootUnit boot = sim::dravik_bootloader("DRV0007", "PCBA0007", 71);
+        if (c.fault) {
+            boot.faults.push_back(*c.fault);
+        }
+        run.desk.add_bootloader(boot);
+        (void)record_run(run, "capture.jsonl", {"--update-all"});
+
+        const capture::Capture got =
+            capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
+        // The first read after the first FW_DATA frame went out.
+        const auto data_write = std::find_if(got.events.begin(), got.events.end(), [](const auto& e) {
+            const char* bytes = e.args.contains("head") ? "head" : "data";
+            return e.call == "serial_write" &&
+                   e.args.at(bytes).template get<std::string>().starts_with("ad3512");
+        });
+        ASSERT_NE(data_write, got.events.end()) << c.name;
+        const auto read = std::find_if(data_write, got.events.end(),
+                                       [](const auto& e) { return e.call == "serial_read"; });
+        ASSERT_NE(read, got.events.end()) << c.name;
+        EXPECT_EQ(read->result.at("ended"), c.ended) << c.name;
+    }
+}
+
+// A sleep is in the capture before the wait begins, so that a run killed while it waits shows
+// what it was waiting for.
+TEST(Recording, ASleepIsWrittenBeforeTheWait) {
+    DeskRun run;
+    lay_desk(run);
+    class Watching final : public platform::Clock {
+    public:
+        explicit Watching(const std::filesystem::path& capture) : capture_(capture) {}
+        double now() override { return inner_.now(); }
+        void sleep(double seconds) override {
+            std::istringstream text(file_text(capture_));
+            std::string last;
+            for (std::string each; std::getline(text, each);) {
+                last = each;
+            }
+            const Json event = Json::parse(last);
+            sleeps_seen_first.push_back(event.at("call") == "sleep" &&
+                                        event.at("args").at("seconds") == seconds);
+            inner_.sleep(seconds);
+        }
+        std::vector<bool> sleeps_seen_first;
+
+    private:
+        std::filesystem::path capture_;
+        platform::VirtualClock inner_;
+    };
+    Watching clock(run.dir.path() / "capture.jsonl");
+    const platform::ScopedClock scope(clock);
+    (void)record_run(run, "capture.jsonl", {"--update-all"});
+    ASSERT_FALSE(clock.sleeps_seen_first.empty());
+    EXPECT_THAT(clock.sleeps_seen_first, testing::Each(true));
 }
 
 // A library older than bus_type hands out a shorter device structure, which ends at `next`. The
