@@ -29,8 +29,17 @@ namespace hidlink {
     X(error)                   \
     X(close)
 
+struct HidApi;
+// Stands first in the table so that it cannot be filled by position: `HidApi{f, g, ...}` does not
+// build, `HidApi{.init = f, ...}` and assignment by member do.
+class ByNameOnly {
+    ByNameOnly() = default;
+    friend struct HidApi;
+};
+
 // The table: one pointer a call, each of the type that the library's own header declares.
 struct HidApi {
+    ByNameOnly by_name_only = {};
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define DRAVIK_HIDAPI_MEMBER(name) decltype(&::hid_##name) name = nullptr;
     DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_MEMBER)
