@@ -74,7 +74,8 @@ TEST(Sha256Pieces, VariedBytesInVariedPiecesGiveTheOneCallDigest) {
     for (const auto& sizes : piece_sizes) {
         capture::Sha256 hash;
         const ByteView all(message);
-        for (std::size_t at = 0, i = 0; at < all.size(); at += sizes[i], i = (i + 1) % sizes.size()) {
+        for (std::size_t at = 0, i = 0; at < all.size();
+             at += sizes[i], i = (i + 1) % sizes.size()) {
             hash.update(all.subspan(at, std::min(sizes[i], all.size() - at)));
         }
         EXPECT_EQ(capture::to_hex(hash.finish()), digest) << testing::PrintToString(sizes);
@@ -267,10 +268,17 @@ TEST(ReadCapture, LibraryVersionAndBusTypeForms) {
     const auto event = [](const char* call, const Json& args, const Json& result) {
         return HEADER + capture::event_line(0.1, call, args, result) + "\n";
     };
-    Json device = {{"path", "p"},          {"vendor_id", 1},         {"product_id", 2},
-                   {"serial_number", nullptr}, {"release_number", 3},  {"manufacturer_string", nullptr},
-                   {"product_string", nullptr}, {"usage_page", 4},     {"usage", 5},
-                   {"interface_number", 0},   {"bus_type", nullptr}};
+    Json device = {{"path", "p"},
+                   {"vendor_id", 1},
+                   {"product_id", 2},
+                   {"serial_number", nullptr},
+                   {"release_number", 3},
+                   {"manufacturer_string", nullptr},
+                   {"product_string", nullptr},
+                   {"usage_page", 4},
+                   {"usage", 5},
+                   {"interface_number", 0},
+                   {"bus_type", nullptr}};
     const Json enumerate_args = {{"vendor_id", 1}, {"product_id", 2}};
     struct Case {
         std::string text;
@@ -287,9 +295,13 @@ TEST(ReadCapture, LibraryVersionAndBusTypeForms) {
              Case{event("hid_load", Json::object(), {{"loaded", true}, {"version", "0.13"}}),
                   false},
              Case{event("hid_load", Json::object(), {{"loaded", true}, {"version", 13}}), false},
-             Case{event("hid_enumerate", enumerate_args, {{"devices", Json::array({device})}}), true},
-             Case{event("hid_enumerate", enumerate_args, {{"devices", Json::array({device_usb})}}), true},
-             Case{event("hid_enumerate", enumerate_args, {{"devices", Json::array({device_text_bus})}}), false},
+             Case{event("hid_enumerate", enumerate_args, {{"devices", Json::array({device})}}),
+                  true},
+             Case{event("hid_enumerate", enumerate_args, {{"devices", Json::array({device_usb})}}),
+                  true},
+             Case{event("hid_enumerate", enumerate_args,
+                        {{"devices", Json::array({device_text_bus})}}),
+                  false},
          }) {
         if (c.accepted) {
             EXPECT_NO_THROW((void)capture::parse_capture(c.text, "c.jsonl")) << c.text;

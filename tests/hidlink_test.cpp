@@ -238,7 +238,8 @@ TEST(Handle, OwnershipMovesAndTheLastOwnerCloses) {
 TEST(HidVersionText, ThreeNumbersJoinedByDots) {
     EXPECT_EQ(hidlink::parse_version("0.13.1"), (hidlink::HidVersion{0, 13, 1}));
     EXPECT_EQ(hidlink::parse_version("1.0.12"), (hidlink::HidVersion{1, 0, 12}));
-    for (const char* text : {"", "0.13", "0.13.1.2", "0..1", "a.b.c", "0.13.1 ", "-1.0.0", "0.13.x"}) {
+    for (const char* text :
+         {"", "0.13", "0.13.1.2", "0..1", "a.b.c", "0.13.1 ", "-1.0.0", "0.13.x"}) {
         EXPECT_FALSE(hidlink::parse_version(text)) << text;
     }
     EXPECT_EQ(hidlink::version_text({0, 10, 2}), "0.10.2");

@@ -8,10 +8,10 @@
 #include <optional>
 #include <sstream>
 
-#include "capture/format.hpp"
-#include "capture/sha256.hpp"
 #include "bootlink/info.hpp"
 #include "bootlink/link.hpp"
+#include "capture/format.hpp"
+#include "capture/sha256.hpp"
 #include "capture/writer.hpp"
 #include "desk_support.hpp"
 #include "hidlink/device.hpp"
@@ -181,11 +181,11 @@ TEST(Recording, AReadSaysHowItEnded) {
         const char* ended;  // of the read that the fault meets
     };
     const Bytes flood(bootlink::MAX_RESPONSE_BYTES + 1, 0x00);
-    for (const Case& c : {Case{"normal", std::nullopt, "end"},
-                          Case{"silence", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::silence},
-                               "timeout"},
-                          Case{"flood", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::raw, flood},
-                               "limit"}}) {
+    for (const Case& c :
+         {Case{"normal", std::nullopt, "end"},
+          Case{"silence", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::silence}, "timeout"},
+          Case{"flood", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::raw, flood},
+               "limit"}}) {
         DeskRun run(0.3);  // the silent bootloader's read waits this out
         run.firmware(DRAVIK_FILE, "dravik", 100);
         sim::BootUnit boot = sim::dravik_bootloader("DRV0007", "PCBA0007", 71);
@@ -198,11 +198,12 @@ TEST(Recording, AReadSaysHowItEnded) {
         const capture::Capture got =
             capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
         // The first read after the first FW_DATA frame went out.
-        const auto data_write = std::find_if(got.events.begin(), got.events.end(), [](const auto& e) {
-            const char* bytes = e.args.contains("head") ? "head" : "data";
-            return e.call == "serial_write" &&
-                   e.args.at(bytes).template get<std::string>().starts_with("ad3512");
-        });
+        const auto data_write =
+            std::find_if(got.events.begin(), got.events.end(), [](const auto& e) {
+                const char* bytes = e.args.contains("head") ? "head" : "data";
+                return e.call == "serial_write" &&
+                       e.args.at(bytes).template get<std::string>().starts_with("ad3512");
+            });
         ASSERT_NE(data_write, got.events.end()) << c.name;
         const auto read = std::find_if(data_write, got.events.end(),
                                        [](const auto& e) { return e.call == "serial_read"; });

@@ -322,9 +322,10 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
             }
             // A capture made before the version was recorded came from a library whose
             // structure the recorder read whole.
-            const auto version = result.contains("version")
-                                     ? hidlink::parse_version(result.at("version").get<std::string>())
-                                     : std::optional<hidlink::HidVersion>();
+            const auto version =
+                result.contains("version")
+                    ? hidlink::parse_version(result.at("version").get<std::string>())
+                    : std::optional<hidlink::HidVersion>();
             return hidlink::HidLibrary(hidlink::table_of<Replayer>(),
                                        version.value_or(hidlink::HEADER_HID_VERSION));
         };

@@ -89,7 +89,8 @@ std::optional<HidForms> hid_call_forms(hidlink::HidCall call) {
         case HidCall::open_path:
             return HidForms{{{{"path", Kind::text}}}, {{{"dev", Kind::u64}}}};
         case HidCall::send_feature_report:
-            return HidForms{{{{"dev", Kind::u64}, {"data", Kind::hex}}}, {{{"ret", Kind::integer}}}};
+            return HidForms{{{{"dev", Kind::u64}, {"data", Kind::hex}}},
+                            {{{"ret", Kind::integer}}}};
         case HidCall::get_feature_report:
             return HidForms{{{{"dev", Kind::u64}, {"data", Kind::hex}}},
                             {{{"ret", Kind::integer}, {"data", Kind::hex}}}};
@@ -310,8 +311,7 @@ void add_members(const std::vector<Form>& forms, std::set<std::string>& names) {
         for (const Field& field : form) {
             names.insert(field.name);
             if (field.kind == Kind::devices || field.kind == Kind::ports) {
-                add_members({field.kind == Kind::devices ? device_fields() : port_fields()},
-                            names);
+                add_members({field.kind == Kind::devices ? device_fields() : port_fields()}, names);
             }
         }
     }
