@@ -57,7 +57,9 @@ private:
         for (auto info = listing.infos.rbegin(); info != listing.infos.rend(); ++info) {
             auto block = std::make_unique<std::byte[]>(HID_INFO_SIZE_WITHOUT_BUS_TYPE);
             std::memcpy(block.get(), &*info, HID_INFO_SIZE_WITHOUT_BUS_TYPE);
-            std::memcpy(block.get() + offsetof(hid_device_info, next), &next, sizeof next);
+            // The pointer itself is copied, into the block's `next`.
+            std::memcpy(block.get() + offsetof(hid_device_info, next), &next,
+                        sizeof next);  // NOLINT(bugprone-sizeof-expression)
             next = reinterpret_cast<hid_device_info*>(block.get());  // NOLINT: the C layout
             listing.short_infos.push_back(std::move(block));
         }

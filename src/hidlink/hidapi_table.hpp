@@ -40,7 +40,8 @@ class ByNameOnly {
 // The table: one pointer a call, each of the type that the library's own header declares.
 struct HidApi {
     ByNameOnly by_name_only = {};
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+// A member's name cannot stand in parentheses.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage,bugprone-macro-parentheses)
 #define DRAVIK_HIDAPI_MEMBER(name) decltype(&::hid_##name) name = nullptr;
     DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_MEMBER)
 #undef DRAVIK_HIDAPI_MEMBER
@@ -88,7 +89,8 @@ struct HidVersion {
     int major = 0;
     int minor = 0;
     int patch = 0;
-    auto operator<=>(const HidVersion&) const = default;
+    // The check mistakes the defaulted comparison's own code for a literal 0 pointer.
+    auto operator<=>(const HidVersion&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // The oldest library the program runs on: the first that reports its version (an older one
