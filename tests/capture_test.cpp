@@ -1,12 +1,17 @@
 // The capture format: digests, hexadecimal, text fields, and reading a capture line by line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/format.hpp"
 #include "capture/hex.hpp"
 #include "capture/sha256.hpp"
+#include "platform/files.hpp"
 
 namespace {
 
@@ -52,6 +57,29 @@ TEST_P(Digests, WholeAndInPiecesAlike) {
         hash.update(all.subspan(at, std::min(piece, all.size() - at)));
     }
     EXPECT_EQ(capture::to_hex(hash.finish()), GetParam().digest);
+}
+
+// Varied bytes over many blocks, fed in pieces of varied sizes: a block taken in the wrong order,
+// or a piece's tail lost at a block boundary, changes the digest. (Repeated bytes cannot show
+// either.)
+TEST(Sha256Pieces, VariedBytesInVariedPiecesGiveTheOneCallDigest) {
+    Bytes message(1000);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8U) * 7 + 5);
+    }
+    const std::string digest = "b158a5db7fb784a27e421dde6e94b8d00d5a739592e4d6975c9e3bd551b04922";
+    ASSERT_EQ(capture::sha256_hex(message), digest);
+    const std::vector<std::vector<std::size_t>> piece_sizes = {
+        {1, 63, 64, 65, 3, 128, 7}, {64}, {200, 1}, {55, 9, 119}, {999, 1}};
+    for (const auto& sizes : piece_sizes) {
+        capture::Sha256 hash;
+        const ByteView all(message);
+        for (std::size_t at = 0, i = 0; at < all.size();
+             at += sizes[i], i = (i + 1) % sizes.size()) {
+            hash.update(all.subspan(at, std::min(sizes[i], all.size() - at)));
+        }
+        EXPECT_EQ(capture::to_hex(hash.finish()), digest) << testing::PrintToString(sizes);
+    }
 }
 
 TEST(Hex, RoundTripsEveryByteAndRefusesWhatIsNoPair) {
@@ -265,6 +293,83 @@ INSTANTIATE_TEST_SUITE_P(
                    "3: more after the end of the run"}),
     [](const auto& info) { return info.param.name; });
 
+// A digest is 64 hexadecimal digits, in the header's firmware list and in a long write alike.
+TEST(ReadCapture, DigestsAreSixtyFourHexadecimalDigits) {
+    const std::string good(64, 'a');
+    struct Case {
+        std::string digest;
+        bool accepted;
+    };
+    for (const Case& c : {Case{good, true}, Case{std::string(63, 'a'), false},
+                          Case{std::string(62, 'a'), false}, Case{std::string(66, 'a'), false},
+                          Case{std::string(63, 'a') + "g", false}, Case{"", false}}) {
+        capture::Header header = sample_header();
+        header.firmware = {{"KOLU_FW_6512AB34.fw", 10, c.digest}};
+        const std::string in_header = capture::header_line(header) + "\n";
+        Json args = {{"port", 1}, {"length", 5000}, {"sha256", c.digest}, {"head", "ad"}};
+        const std::string in_write =
+            HEADER + capture::event_line(0.1, "serial_write", args, Json::object()) + "\n";
+        for (const std::string& text : {in_header, in_write}) {
+            if (c.accepted) {
+                EXPECT_NO_THROW((void)capture::parse_capture(text, "c.jsonl")) << c.digest;
+            } else {
+                EXPECT_THROW((void)capture::parse_capture(text, "c.jsonl"), capture::CaptureError)
+                    << c.digest;
+            }
+        }
+    }
+}
+
+// The HID library's version in hid_load, and a device's bus_type, which a library whose structure
+// has none records as null. A capture from before the version was recorded reads as well.
+TEST(ReadCapture, LibraryVersionAndBusTypeForms) {
+    const auto event = [](const char* call, const Json& args, const Json& result) {
+        return HEADER + capture::event_line(0.1, call, args, result) + "\n";
+    };
+    Json device = {{"path", "p"},
+                   {"vendor_id", 1},
+                   {"product_id", 2},
+                   {"serial_number", nullptr},
+                   {"release_number", 3},
+                   {"manufacturer_string", nullptr},
+                   {"product_string", nullptr},
+                   {"usage_page", 4},
+                   {"usage", 5},
+                   {"interface_number", 0},
+                   {"bus_type", nullptr}};
+    const Json enumerate_args = {{"vendor_id", 1}, {"product_id", 2}};
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    Json device_usb = device;
+    device_usb["bus_type"] = 1;
+    Json device_text_bus = device;
+    device_text_bus["bus_type"] = "usb";
+    for (const Case& c : {
+             Case{event("hid_load", Json::object(), {{"loaded", true}}), true},
+             Case{event("hid_load", Json::object(), {{"loaded", true}, {"version", "0.13.1"}}),
+                  true},
+             Case{event("hid_load", Json::object(), {{"loaded", true}, {"version", "0.13"}}),
+                  false},
+             Case{event("hid_load", Json::object(), {{"loaded", true}, {"version", 13}}), false},
+             Case{event("hid_enumerate", enumerate_args, {{"devices", Json::array({device})}}),
+                  true},
+             Case{event("hid_enumerate", enumerate_args, {{"devices", Json::array({device_usb})}}),
+                  true},
+             Case{event("hid_enumerate", enumerate_args,
+                        {{"devices", Json::array({device_text_bus})}}),
+                  false},
+         }) {
+        if (c.accepted) {
+            EXPECT_NO_THROW((void)capture::parse_capture(c.text, "c.jsonl")) << c.text;
+        } else {
+            EXPECT_THROW((void)capture::parse_capture(c.text, "c.jsonl"), capture::CaptureError)
+                << c.text;
+        }
+    }
+}
+
 TEST_P(BadCaptures, OneLineNamingTheFileAndTheLine) {
     try {
         (void)capture::parse_capture(GetParam().text, "bad.jsonl");
@@ -272,6 +377,52 @@ TEST_P(BadCaptures, OneLineNamingTheFileAndTheLine) {
     } catch (const capture::CaptureError& error) {
         EXPECT_EQ(std::string(error.what()), std::string("bad.jsonl:") + GetParam().reason);
     }
+}
+
+// The README's table of calls holds every call that the reader knows, each with the members of
+// its arguments and of its result (a listed device's and port's among them), and no other.
+TEST(ReadCapture, TheReadmeTableOfCallsIsTheReaders) {
+    const auto readme = platform::read_whole_file(
+        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "README.md").string());
+    ASSERT_TRUE(readme);
+    const std::size_t table = readme->find("\n| Call | Arguments | Result |\n|---|---|---|\n");
+    ASSERT_NE(table, std::string::npos);
+    // The names in backticks of one cell.
+    const auto names = [](const std::string& cell) {
+        std::vector<std::string> found;
+        for (std::size_t at = cell.find('`'); at != std::string::npos;) {
+            const std::size_t end = cell.find('`', at + 1);
+            if (end == std::string::npos) {
+                break;
+            }
+            found.push_back(cell.substr(at + 1, end - at - 1));
+            at = cell.find('`', end + 1);
+        }
+        return found;
+    };
+    using Members = std::pair<std::set<std::string>, std::set<std::string>>;
+    std::map<std::string, Members> in_readme;
+    std::istringstream rows(readme->substr(readme->find("|---|---|---|\n", table) + 14));
+    for (std::string row; std::getline(rows, row) && row.starts_with("|");) {
+        std::vector<std::string> cells;
+        std::istringstream split(row.substr(1));
+        for (std::string cell; std::getline(split, cell, '|');) {
+            cells.push_back(cell);
+        }
+        ASSERT_EQ(cells.size(), 3U) << row;
+        const auto args = names(cells[1]);
+        auto result = names(cells[2]);
+        // Quoted values ("0.13.1") are examples, not members.
+        std::erase_if(result, [](const std::string& name) { return name.starts_with("\""); });
+        for (const std::string& call : names(cells[0])) {
+            in_readme[call] = {{args.begin(), args.end()}, {result.begin(), result.end()}};
+        }
+    }
+    std::map<std::string, Members> in_reader;
+    for (const capture::CallMembers& call : capture::call_members()) {
+        in_reader[call.call] = {call.args, call.result};
+    }
+    EXPECT_EQ(in_readme, in_reader);
 }
 
 }  // namespace

@@ -388,29 +388,32 @@ void before_call(sim::HidCallKind kind) {
     }
 }
 
+struct TriggeringCalls {
+    static int init() { return sim::HidSimulator::api().init(); }
+    static int exit() { return sim::HidSimulator::api().exit(); }
+    static hid_device_info* enumerate(unsigned short vendor_id, unsigned short product_id) {
+        return sim::HidSimulator::api().enumerate(vendor_id, product_id);
+    }
+    static void free_enumeration(hid_device_info* devs) {
+        sim::HidSimulator::api().free_enumeration(devs);
+    }
+    static hid_device* open_path(const char* path) {
+        before_call(sim::HidCallKind::Open);
+        return sim::HidSimulator::api().open_path(path);
+    }
+    static int send_feature_report(hid_device* dev, const unsigned char* data, std::size_t length) {
+        before_call(sim::HidCallKind::Send);
+        return sim::HidSimulator::api().send_feature_report(dev, data, length);
+    }
+    static int get_feature_report(hid_device* dev, unsigned char* data, std::size_t length) {
+        return sim::HidSimulator::api().get_feature_report(dev, data, length);
+    }
+    static const wchar_t* error(hid_device* dev) { return sim::HidSimulator::api().error(dev); }
+    static void close(hid_device* dev) { sim::HidSimulator::api().close(dev); }
+};
+
 hidlink::HidLibrary triggering_library() {
-    static const hidlink::HidApi table{
-        [] { return sim::HidSimulator::api().init(); },
-        [] { return sim::HidSimulator::api().exit(); },
-        [](unsigned short vendor_id, unsigned short product_id) {
-            return sim::HidSimulator::api().enumerate(vendor_id, product_id);
-        },
-        [](hid_device_info* devs) { sim::HidSimulator::api().free_enumeration(devs); },
-        [](const char* path) {
-            before_call(sim::HidCallKind::Open);
-            return sim::HidSimulator::api().open_path(path);
-        },
-        [](hid_device* dev, const unsigned char* data, std::size_t length) {
-            before_call(sim::HidCallKind::Send);
-            return sim::HidSimulator::api().send_feature_report(dev, data, length);
-        },
-        [](hid_device* dev, unsigned char* data, std::size_t length) {
-            return sim::HidSimulator::api().get_feature_report(dev, data, length);
-        },
-        [](hid_device* dev) { return sim::HidSimulator::api().error(dev); },
-        [](hid_device* dev) { sim::HidSimulator::api().close(dev); },
-    };
-    return {table};
+    return {hidlink::table_of<TriggeringCalls>()};
 }
 
 testsupport::RunResult run_with_trigger(const std::vector<std::string>& args, HidTrigger trigger) {

@@ -381,18 +381,20 @@ struct HidCalls {
 };
 HidCalls hid_calls;  // the fake library's functions are plain C pointers
 
+struct CountingCalls {
+    static int init() { return ++hid_calls.init, 0; }
+    static int exit() { return ++hid_calls.exit, 0; }
+    static hid_device_info* enumerate(unsigned short, unsigned short) { return nullptr; }
+    static void free_enumeration(hid_device_info*) {}
+    static hid_device* open_path(const char*) { return nullptr; }
+    static int send_feature_report(hid_device*, const unsigned char*, std::size_t) { return -1; }
+    static int get_feature_report(hid_device*, unsigned char*, std::size_t) { return -1; }
+    static const wchar_t* error(hid_device*) { return L"fake"; }
+    static void close(hid_device*) {}
+};
+
 hidlink::HidApi counting_hidapi() {
-    hidlink::HidApi api{};
-    api.init = [] { return ++hid_calls.init, 0; };
-    api.exit = [] { return ++hid_calls.exit, 0; };
-    api.enumerate = [](unsigned short, unsigned short) -> hid_device_info* { return nullptr; };
-    api.free_enumeration = [](hid_device_info*) {};
-    api.open_path = [](const char*) -> hid_device* { return nullptr; };
-    api.send_feature_report = [](hid_device*, const unsigned char*, std::size_t) { return -1; };
-    api.get_feature_report = [](hid_device*, unsigned char*, std::size_t) { return -1; };
-    api.error = [](hid_device*) -> const wchar_t* { return L"fake"; };
-    api.close = [](hid_device*) {};
-    return api;
+    return hidlink::table_of<CountingCalls>();
 }
 
 struct EntryResult {

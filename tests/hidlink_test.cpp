@@ -9,6 +9,7 @@
 
 #include "hid_units.hpp"
 #include "hidlink/device.hpp"
+#include "hidlink/hidapi_table.hpp"
 #include "hidlink/protocol.hpp"
 #include "platform/clock.hpp"
 #include "support.hpp"
@@ -230,6 +231,43 @@ TEST(Handle, OwnershipMovesAndTheLastOwnerCloses) {
 
 // ---------------------------------------------------------------------------------------------
 // Reply parsing
+
+// ---------------------------------------------------------------------------------------------
+// Loading the library and checking its version
+
+TEST(HidVersionText, ThreeNumbersJoinedByDots) {
+    EXPECT_EQ(hidlink::parse_version("0.13.1"), (hidlink::HidVersion{0, 13, 1}));
+    EXPECT_EQ(hidlink::parse_version("1.0.12"), (hidlink::HidVersion{1, 0, 12}));
+    for (const char* text :
+         {"", "0.13", "0.13.1.2", "0..1", "a.b.c", "0.13.1 ", "-1.0.0", "0.13.x"}) {
+        EXPECT_FALSE(hidlink::parse_version(text)) << text;
+    }
+    EXPECT_EQ(hidlink::version_text({0, 10, 2}), "0.10.2");
+}
+
+#ifndef _WIN32
+// Stand-in libraries that differ in one thing each: the loader takes only a whole library whose
+// version it supports, and reads that version from the library itself.
+TEST(HidLoader, TakesOnlyAWholeLibraryOfASupportedVersion) {
+    EXPECT_FALSE(hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_NO_VERSION)) << "older than hid_version()";
+    EXPECT_FALSE(hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_OLD)) << "0.9.5";
+    EXPECT_FALSE(hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_NO_CLOSE)) << "a call missing";
+    const auto supported = hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_SUPPORTED);
+    ASSERT_TRUE(supported);
+    EXPECT_EQ(supported->version(), (hidlink::HidVersion{0, 11, 0}));
+    EXPECT_FALSE(supported->has_bus_type());
+    EXPECT_TRUE(hidlink::is_complete(supported->api()));
+}
+
+// The system's own library, as the program loads it: every call of the table found, by its own
+// name, and a version the program supports.
+TEST(HidLoader, TheSystemLibraryFillsEveryCall) {
+    const auto library = hidlink::load_system_hidapi();
+    ASSERT_TRUE(library) << hidlink::hid_library_names();
+    EXPECT_TRUE(hidlink::is_complete(library->api()));
+    EXPECT_GE(library->version(), hidlink::MIN_HID_VERSION);
+}
+#endif
 
 TEST(PadHidFr, FillsWithZerosToSixtyFourBytes) {
     EXPECT_EQ(hidlink::pad_hid_fr(Bytes{}), Bytes(64, 0));

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "bootlink/info.hpp"
+#include "bootlink/link.hpp"
 #include "capture/format.hpp"
 #include "capture/sha256.hpp"
 #include "capture/writer.hpp"
@@ -14,6 +18,7 @@
 #include "hidlink/device.hpp"
 #include "platform/files.hpp"
 #include "record/recorder.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -166,6 +171,141 @@ TEST(Recording, FailuresAtThePortAreRecordedWithTheirText) {
     EXPECT_TRUE(failed->call == "serial_read" || failed->call == "serial_write") << failed->call;
     EXPECT_EQ(result.lines.back(),
               "ERROR: Bootloader port failure: " + capture::text_of(failed->result.at("error")));
+}
+
+// A read records how it ended: at the end byte, at its time-out (a bootloader gone silent), or
+// past its bound on length (a bootloader that sends more than any answer holds, with no end).
+TEST(Recording, AReadSaysHowItEnded) {
+    struct Case {
+        const char* name;
+        std::optional<sim::Fault> fault;
+        const char* ended;  // of the read that the fault meets
+    };
+    const Bytes flood(bootlink::MAX_RESPONSE_BYTES + 1, 0x00);
+    for (const Case& c :
+         {Case{"normal", std::nullopt, "end"},
+          Case{"silence", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::silence}, "timeout"},
+          Case{"flood", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::raw, flood},
+               "limit"}}) {
+        DeskRun run(0.3);  // the silent bootloader's read waits this out
+        run.firmware(DRAVIK_FILE, "dravik", 100);
+        sim::BootUnit boot = sim::dravik_bootloader("DRV0007", "PCBA0007", 71);
+        if (c.fault) {
+            boot.faults.push_back(*c.fault);
+        }
+        run.desk.add_bootloader(boot);
+        (void)record_run(run, "capture.jsonl", {"--update-all"});
+
+        const capture::Capture got =
+            capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
+        // The first read after the first FW_DATA frame went out.
+        const auto data_write =
+            std::find_if(got.events.begin(), got.events.end(), [](const auto& e) {
+                const char* bytes = e.args.contains("head") ? "head" : "data";
+                return e.call == "serial_write" &&
+                       e.args.at(bytes).template get<std::string>().starts_with("ad3512");
+            });
+        ASSERT_NE(data_write, got.events.end()) << c.name;
+        const auto read = std::find_if(data_write, got.events.end(),
+                                       [](const auto& e) { return e.call == "serial_read"; });
+        ASSERT_NE(read, got.events.end()) << c.name;
+        EXPECT_EQ(read->result.at("ended"), c.ended) << c.name;
+    }
+}
+
+// A sleep is in the capture before the wait begins, so that a run killed while it waits shows
+// what it was waiting for.
+TEST(Recording, ASleepIsWrittenBeforeTheWait) {
+    DeskRun run;
+    lay_desk(run);
+    class Watching final : public platform::Clock {
+    public:
+        explicit Watching(const std::filesystem::path& capture) : capture_(capture) {}
+        double now() override { return inner_.now(); }
+        void sleep(double seconds) override {
+            std::istringstream text(file_text(capture_));
+            std::string last;
+            for (std::string each; std::getline(text, each);) {
+                last = each;
+            }
+            const Json event = Json::parse(last);
+            sleeps_seen_first.push_back(event.at("call") == "sleep" &&
+                                        event.at("args").at("seconds") == seconds);
+            inner_.sleep(seconds);
+        }
+        std::vector<bool> sleeps_seen_first;
+
+    private:
+        std::filesystem::path capture_;
+        platform::VirtualClock inner_;
+    };
+    Watching clock(run.dir.path() / "capture.jsonl");
+    const platform::ScopedClock scope(clock);
+    (void)record_run(run, "capture.jsonl", {"--update-all"});
+    ASSERT_FALSE(clock.sleeps_seen_first.empty());
+    EXPECT_THAT(clock.sleeps_seen_first, testing::Each(true));
+}
+
+// A library older than bus_type hands out a shorter device structure, which ends at `next`. The
+// program and the recorder read nothing past it (under the sanitizers, a read past it is a heap
+// overflow), the capture records bus_type as null, and the capture replays.
+TEST(Recording, AnOlderHidLibraryIsReadOnlyAsFarAsItsStructureGoes) {
+    struct Case {
+        hidlink::HidVersion version;
+        Json bus_type;
+    };
+    for (const Case& c : {Case{{0, 10, 0}, nullptr}, Case{{0, 12, 0}, nullptr},
+                          Case{{0, 13, 0}, static_cast<int>(HID_API_BUS_USB)}}) {
+        const std::string version = hidlink::version_text(c.version);
+        DeskRun plain;
+        lay_desk(plain);
+        plain.desk.hid.library_version = c.version;
+        const RunResult expected = plain.run({"--show-all-devices"});
+        ASSERT_EQ(expected.status, 0) << version;
+
+        DeskRun recorded;
+        lay_desk(recorded);
+        recorded.desk.hid.library_version = c.version;
+        const RunResult got = record_run(recorded, "capture.jsonl", {"--show-all-devices"});
+        EXPECT_EQ(got.status, 0) << version;
+        EXPECT_EQ(got.text, expected.text) << version;
+
+        const std::string text = file_text(recorded.dir.path() / "capture.jsonl");
+        const capture::Capture capture = capture::parse_capture(text, "capture.jsonl");
+        ASSERT_FALSE(capture.events.empty());
+        EXPECT_EQ(capture.events.front().result, Json({{"loaded", true}, {"version", version}}));
+        std::size_t devices = 0;
+        for (const auto& event : capture.events) {
+            if (event.call != "hid_enumerate") {
+                continue;
+            }
+            for (const Json& device : event.result.at("devices")) {
+                ++devices;
+                EXPECT_EQ(device.at("bus_type"), c.bus_type) << version;
+            }
+        }
+        EXPECT_GT(devices, 0U) << version;
+        const auto replay = sim::replay_capture(text, "capture.jsonl", recorded.dir.path());
+        EXPECT_EQ(replay.status, sim::REPLAY_MATCHED)
+            << version << ": " << testing::PrintToString(replay.lines);
+    }
+}
+
+// The header names every firmware file of the configuration that the folder holds: the Solmere
+// file as well as the Dravik file, in that order.
+TEST(Recording, TheHeaderNamesEveryFirmwareFileTheRunMayWrite) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 100);
+    run.firmware(testsupport::SOLMERE_FILE, "solmere", 60);
+    const std::vector<std::string> argv{"dravik-fwupdate", "--check-for-updates"};
+    const capture::Header header = record::make_header(argv);  // the run's folder is current
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (const auto& file : header.firmware) {
+        files.emplace_back(file.name, file.size);
+    }
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {DRAVIK_FILE, sim::firmware_file("dravik", 100).size()},
+                         {testsupport::SOLMERE_FILE, sim::firmware_file("solmere", 60).size()}}));
 }
 
 // ---------------------------------------------------------------------------------------------

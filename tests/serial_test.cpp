@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -245,6 +248,102 @@ TEST(SerialPortIo, SilenceEndsAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(port.read_until(0xAE, 0.2).empty());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+}
+
+// Sends `pieces` one after another, a moment apart, so that the port meets them as separate
+// arrivals; then, unless the read has ended within `grace`, `last`.
+class PieceSender {
+public:
+    PieceSender(const PtyPair& pty, std::vector<Bytes> pieces, Bytes last = {},
+                std::chrono::milliseconds grace = std::chrono::milliseconds(0))
+        : thread_([this, &pty, pieces = std::move(pieces), last = std::move(last), grace] {
+              for (const Bytes& piece : pieces) {
+                  if (read_ended()) {
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  pty.send(piece);
+              }
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, grace, [this] { return read_has_ended_; })) {
+                  sent_last_ = !last.empty();
+                  lock.unlock();
+                  if (!last.empty()) {
+                      pty.send(last);
+                  }
+              }
+          }) {}
+    ~PieceSender() { finish(); }
+    PieceSender(const PieceSender&) = delete;
+    PieceSender& operator=(const PieceSender&) = delete;
+
+    // The read has returned: the sender stops, and this waits for it.
+    void finish() {
+        {
+            const std::scoped_lock lock(mutex_);
+            read_has_ended_ = true;
+        }
+        ended_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    [[nodiscard]] bool sent_last() {
+        const std::scoped_lock lock(mutex_);
+        return sent_last_;
+    }
+
+private:
+    bool read_ended() {
+        const std::scoped_lock lock(mutex_);
+        return read_has_ended_;
+    }
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool read_has_ended_ = false;
+    bool sent_last_ = false;
+    std::thread thread_;
+};
+
+// The time-out is one deadline for the whole read: a bootloader that trickles bytes without ever
+// sending the end byte does not keep the read going. The trickle would last twenty time-outs; the
+// read ends long before it has run out.
+TEST(SerialPortIo, ATrickleOfBytesEndsAtTheOneDeadline) {
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    constexpr double TIMEOUT = 0.3;
+    const std::vector<Bytes> trickle(static_cast<std::size_t>(TIMEOUT * 20 / 0.02), Bytes{'x'});
+    PieceSender sender(pty, trickle);
+    const Bytes got = port.read_until(0xAE, TIMEOUT);
+    sender.finish();
+    EXPECT_FALSE(got.empty());
+    EXPECT_LT(got.size(), trickle.size()) << "the read lasted as long as the trickle";
+}
+
+// The bound on a read's length, with the bytes arriving in pieces: a read that holds exactly the
+// bound goes on for the end byte; one byte past it, the read ends at once with what it holds.
+TEST(SerialPortIo, TheBoundOnLengthHoldsExactlyWithBytesInPieces) {
+    constexpr std::size_t BOUND = 16;
+    {
+        const PtyPair pty;
+        SerialPort port = SerialPort::open(pty.slave_path());
+        PieceSender sender(pty, {Bytes(5, 'a'), Bytes(5, 'b'), Bytes(6, 'c'), Bytes{0xAE}});
+        const Bytes got = port.read_until(0xAE, ARRIVAL_WAIT, BOUND);
+        sender.finish();
+        ASSERT_EQ(got.size(), BOUND + 1);
+        EXPECT_EQ(got.back(), 0xAE);
+    }
+    {
+        const PtyPair pty;
+        SerialPort port = SerialPort::open(pty.slave_path());
+        // The end byte follows only if the read is still going two seconds after the bound.
+        PieceSender sender(pty, {Bytes(5, 'a'), Bytes(5, 'b'), Bytes(7, 'c')}, Bytes{0xAE},
+                           std::chrono::seconds(2));
+        const Bytes got = port.read_until(0xAE, ARRIVAL_WAIT, BOUND);
+        sender.finish();
+        EXPECT_EQ(got.size(), BOUND + 1);
+        EXPECT_FALSE(sender.sent_last()) << "the read went on past its bound";
+    }
 }
 
 TEST(SerialPortIo, HangUpFailsReadsAndWritesWithTheSystemReason) {

@@ -200,7 +200,9 @@ private:
             info.usage_page = device.at("usage_page").get<unsigned short>();
             info.usage = device.at("usage").get<unsigned short>();
             info.interface_number = device.at("interface_number").get<int>();
-            info.bus_type = static_cast<hid_bus_type>(device.at("bus_type").get<int>());
+            const Json& bus_type = device.at("bus_type");
+            info.bus_type = bus_type.is_null() ? HID_API_BUS_UNKNOWN
+                                               : static_cast<hid_bus_type>(bus_type.get<int>());
             info.next = i + 1 < devices.size() ? &list->infos[i + 1] : nullptr;
         }
         hid_device_info* head = list->infos.data();
@@ -359,10 +361,18 @@ ReplayReport replay_capture(const std::string& text, const std::string& name,
             ++lines;
         });
         const auto load = [&]() -> std::optional<hidlink::HidLibrary> {
-            if (!replayer.take("hid_load", Json::object()).at("loaded").get<bool>()) {
+            const Json& result = replayer.take("hid_load", Json::object());
+            if (!result.at("loaded").get<bool>()) {
                 return std::nullopt;
             }
-            return hidlink::HidLibrary(hidlink::table_of<Replayer>());
+            // A capture made before the version was recorded came from a library whose
+            // structure the recorder read whole.
+            const auto version =
+                result.contains("version")
+                    ? hidlink::parse_version(result.at("version").get<std::string>())
+                    : std::optional<hidlink::HidVersion>();
+            return hidlink::HidLibrary(hidlink::table_of<Replayer>(),
+                                       version.value_or(hidlink::HEADER_HID_VERSION));
         };
         try {
             const int status = frontend::run_main(argv, load);

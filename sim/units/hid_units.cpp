@@ -118,47 +118,55 @@ Bytes attribute_values_reply(std::uint8_t report_id, std::uint8_t opcode,
 // ---------------------------------------------------------------------------------------------
 // The C table
 
+namespace {
+
+// The C calls, each reaching the active simulator; with none active, what a library that has
+// nothing to offer answers.
+struct SimulatedCalls {
+    static int init() { return active_simulator != nullptr ? active_simulator->hid_init() : -1; }
+    static int exit() { return active_simulator != nullptr ? active_simulator->hid_exit() : -1; }
+    static hid_device_info* enumerate(unsigned short vendor_id, unsigned short product_id) {
+        return active_simulator != nullptr ? active_simulator->hid_enumerate(vendor_id, product_id)
+                                           : nullptr;
+    }
+    static void free_enumeration(hid_device_info* devs) {
+        if (active_simulator != nullptr) {
+            active_simulator->hid_free_enumeration(devs);
+        }
+    }
+    static hid_device* open_path(const char* path) {
+        return active_simulator != nullptr ? active_simulator->hid_open_path(path) : nullptr;
+    }
+    static int send_feature_report(hid_device* dev, const unsigned char* data, std::size_t length) {
+        return active_simulator != nullptr
+                   ? active_simulator->hid_send_feature_report(dev, data, length)
+                   : -1;
+    }
+    static int get_feature_report(hid_device* dev, unsigned char* data, std::size_t length) {
+        return active_simulator != nullptr
+                   ? active_simulator->hid_get_feature_report(dev, data, length)
+                   : -1;
+    }
+    static const wchar_t* error(hid_device* dev) {
+        return active_simulator != nullptr ? active_simulator->hid_error(dev) : nullptr;
+    }
+    static void close(hid_device* dev) {
+        if (active_simulator != nullptr) {
+            active_simulator->hid_close(dev);
+        }
+    }
+};
+
+}  // namespace
+
 const hidlink::HidApi& HidSimulator::api() {
-    static const hidlink::HidApi table{
-        []() { return active_simulator != nullptr ? active_simulator->hid_init() : -1; },
-        []() { return active_simulator != nullptr ? active_simulator->hid_exit() : -1; },
-        [](unsigned short vendor_id, unsigned short product_id) -> hid_device_info* {
-            return active_simulator != nullptr
-                       ? active_simulator->hid_enumerate(vendor_id, product_id)
-                       : nullptr;
-        },
-        [](hid_device_info* devs) {
-            if (active_simulator != nullptr) {
-                active_simulator->hid_free_enumeration(devs);
-            }
-        },
-        [](const char* path) -> hid_device* {
-            return active_simulator != nullptr ? active_simulator->hid_open_path(path) : nullptr;
-        },
-        [](hid_device* dev, const unsigned char* data, std::size_t length) {
-            return active_simulator != nullptr
-                       ? active_simulator->hid_send_feature_report(dev, data, length)
-                       : -1;
-        },
-        [](hid_device* dev, unsigned char* data, std::size_t length) {
-            return active_simulator != nullptr
-                       ? active_simulator->hid_get_feature_report(dev, data, length)
-                       : -1;
-        },
-        [](hid_device* dev) -> const wchar_t* {
-            return active_simulator != nullptr ? active_simulator->hid_error(dev) : nullptr;
-        },
-        [](hid_device* dev) {
-            if (active_simulator != nullptr) {
-                active_simulator->hid_close(dev);
-            }
-        },
-    };
+    static const hidlink::HidApi table = hidlink::table_of<SimulatedCalls>();
     return table;
 }
 
 hidlink::HidLibrary HidSimulator::library() {
-    return {api()};
+    return {api(), active_simulator != nullptr ? active_simulator->library_version
+                                               : hidlink::HEADER_HID_VERSION};
 }
 
 HidSimulator::HidSimulator(std::vector<HidUnit> units)
@@ -256,7 +264,7 @@ hid_device_info* HidSimulator::hid_enumerate(unsigned short vendor_id, unsigned 
     }
     calls_.push_back(
         {HidCallKind::Enumerate, {}, product_id, {}, static_cast<int>(listing->infos.size())});
-    return enumerations_.keep(std::move(listing));
+    return enumerations_.keep(std::move(listing), library_version < hidlink::BUS_TYPE_SINCE);
 }
 
 void HidSimulator::hid_free_enumeration(hid_device_info* devs) {

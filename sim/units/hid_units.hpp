@@ -108,8 +108,12 @@ public:
 
     // The hidapi table whose functions reach the active simulator.
     static const hidlink::HidApi& api();
-    // For the entry function's library loader.
+    // For the entry function's library loader: the table, with the active simulator's version.
     static hidlink::HidLibrary library();
+
+    // The version that the simulated library reports. Before bus_type was added, its device
+    // lists are blocks of the older, shorter structure, as such a library hands them out.
+    hidlink::HidVersion library_version = hidlink::HEADER_HID_VERSION;
 
     std::size_t attach(HidUnit unit);
     // Every unit ever attached, unplugged ones too: indices run below this.

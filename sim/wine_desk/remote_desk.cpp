@@ -238,6 +238,8 @@ bool RemoteDesk::answer(wire::Reader& request, wire::Writer& reply) {
             const std::uint16_t product_id = request.u16();
             request.finish();
             hid_device_info* const list = hid.hid_enumerate(vendor_id, product_id);
+            // An older simulated library's entries end at `next`.
+            const bool has_bus_type = hid.library_version >= hidlink::BUS_TYPE_SINCE;
             std::vector<wire::DeviceInfo> infos;
             for (const hid_device_info* info = list; info != nullptr; info = info->next) {
                 infos.push_back({info->path != nullptr ? info->path : "", info->vendor_id,
@@ -245,7 +247,7 @@ bool RemoteDesk::answer(wire::Reader& request, wire::Writer& reply) {
                                  info->release_number, utf8_of(info->manufacturer_string),
                                  utf8_of(info->product_string), info->usage_page, info->usage,
                                  info->interface_number,
-                                 static_cast<std::int32_t>(info->bus_type)});
+                                 has_bus_type ? static_cast<std::int32_t>(info->bus_type) : 0});
             }
             // The client holds its own copy, which it frees itself.
             hid.hid_free_enumeration(list);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hidlink/hidapi_table.hpp"
 #include "platform/bytes.hpp"
 
 namespace sim::wire {
@@ -40,6 +41,33 @@ enum class Op : std::uint8_t {
     error,
     close,
 };
+
+// The operation that carries a call of the program's HID list; none for a call that the DLL
+// answers by itself. A call added to the list does not build until it is placed here.
+constexpr std::optional<Op> op_of(hidlink::HidCall call) {
+    using hidlink::HidCall;
+    switch (call) {
+        case HidCall::init:
+            return Op::init;
+        case HidCall::exit:
+            return Op::exit;
+        case HidCall::enumerate:
+            return Op::enumerate;
+        case HidCall::free_enumeration:
+            return std::nullopt;  // the listing is the DLL's own memory
+        case HidCall::open_path:
+            return Op::open_path;
+        case HidCall::send_feature_report:
+            return Op::send_feature_report;
+        case HidCall::get_feature_report:
+            return Op::get_feature_report;
+        case HidCall::error:
+            return Op::error;
+        case HidCall::close:
+            return Op::close;
+    }
+    return std::nullopt;
+}
 
 // A message that is cut short or carries an impossible value.
 class WireError : public std::runtime_error {

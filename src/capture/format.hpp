@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,6 +74,15 @@ public:
 
 // `content` read as a capture; `name` is the file's name for the failure texts.
 Capture parse_capture(std::string_view content, const std::string& name);
+
+// The names of the members that a call's arguments and result may hold, as the reader accepts
+// them: those of every form, a listed device's and port's among the result's.
+struct CallMembers {
+    std::string call;
+    std::set<std::string> args;
+    std::set<std::string> result;
+};
+std::vector<CallMembers> call_members();
 
 // The header as its line holds it, and an event as its line holds it (without the line end).
 std::string header_line(const Header& header);

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "capture/hex.hpp"
+#include "hidlink/hidapi_table.hpp"
 #include "platform/bytes.hpp"
 
 namespace capture {
@@ -20,12 +23,14 @@ enum class Kind {
     u16,
     u64,
     integer,  // fits an int
+    integer_or_null,
     number,
     hex,
     digest,  // 32 bytes in hexadecimal
     text,
     text_or_null,
-    ended,  // how a read ended
+    ended,    // how a read ended
+    version,  // the HID library's, "0.13.1"
     devices,
     ports,
 };
@@ -57,7 +62,7 @@ const Form& device_fields() {
         {"usage_page", Kind::u16},
         {"usage", Kind::u16},
         {"interface_number", Kind::integer},
-        {"bus_type", Kind::integer},
+        {"bus_type", Kind::integer_or_null},  // null: the library's structure has none
     };
     return fields;
 }
@@ -68,23 +73,44 @@ const Form& port_fields() {
     return fields;
 }
 
-const std::vector<CallForms>& call_table() {
-    static const std::vector<CallForms> table = {
-        {"hid_load", {{}}, {{{"loaded", Kind::boolean}}}},
-        {"hid_init", {{}}, {{{"ret", Kind::integer}}}},
-        {"hid_exit", {{}}, {{{"ret", Kind::integer}}}},
-        {"hid_enumerate",
-         {{{"vendor_id", Kind::u16}, {"product_id", Kind::u16}}},
-         {{{"devices", Kind::devices}}}},
-        {"hid_open_path", {{{"path", Kind::text}}}, {{{"dev", Kind::u64}}}},
-        {"hid_send_feature_report",
-         {{{"dev", Kind::u64}, {"data", Kind::hex}}},
-         {{{"ret", Kind::integer}}}},
-        {"hid_get_feature_report",
-         {{{"dev", Kind::u64}, {"data", Kind::hex}}},
-         {{{"ret", Kind::integer}, {"data", Kind::hex}}}},
-        {"hid_error", {{{"dev", Kind::u64}}}, {{{"text", Kind::text_or_null}}}},
-        {"hid_close", {{{"dev", Kind::u64}}}, {{}}},
+// The forms of a HID call's event, by the call; no value for a call that is not recorded.
+struct HidForms {
+    std::vector<Form> args;
+    std::vector<Form> result;
+};
+std::optional<HidForms> hid_call_forms(hidlink::HidCall call) {
+    using hidlink::HidCall;
+    switch (call) {
+        case HidCall::init:
+        case HidCall::exit:
+            return HidForms{{{}}, {{{"ret", Kind::integer}}}};
+        case HidCall::enumerate:
+            return HidForms{{{{"vendor_id", Kind::u16}, {"product_id", Kind::u16}}},
+                            {{{"devices", Kind::devices}}}};
+        case HidCall::free_enumeration:
+            return std::nullopt;  // memory only
+        case HidCall::open_path:
+            return HidForms{{{{"path", Kind::text}}}, {{{"dev", Kind::u64}}}};
+        case HidCall::send_feature_report:
+            return HidForms{{{{"dev", Kind::u64}, {"data", Kind::hex}}},
+                            {{{"ret", Kind::integer}}}};
+        case HidCall::get_feature_report:
+            return HidForms{{{{"dev", Kind::u64}, {"data", Kind::hex}}},
+                            {{{"ret", Kind::integer}, {"data", Kind::hex}}}};
+        case HidCall::error:
+            return HidForms{{{{"dev", Kind::u64}}}, {{{"text", Kind::text_or_null}}}};
+        case HidCall::close:
+            return HidForms{{{{"dev", Kind::u64}}}, {{}}};
+    }
+    return std::nullopt;
+}
+
+std::vector<CallForms> make_call_table() {
+    std::vector<CallForms> table = {
+        // A capture made before the version was recorded has none.
+        {"hid_load",
+         {{}},
+         {{{"loaded", Kind::boolean}}, {{"loaded", Kind::boolean}, {"version", Kind::version}}}},
         {"serial_list", {{}}, {{{"ports", Kind::ports}}}},
         {"serial_open",
          {{{"device", Kind::text}}},
@@ -109,6 +135,16 @@ const std::vector<CallForms>& call_table() {
         {"line", {{{"text", Kind::text}}}, {{}}},
         {"end", {{{"status", Kind::integer}}}, {{}}},
     };
+    for (const auto& [call, name] : hidlink::HID_CALLS) {
+        if (auto forms = hid_call_forms(call)) {
+            table.push_back({name, std::move(forms->args), std::move(forms->result)});
+        }
+    }
+    return table;
+}
+
+const std::vector<CallForms>& call_table() {
+    static const std::vector<CallForms> table = make_call_table();
     return table;
 }
 
@@ -206,6 +242,8 @@ Fault kind_fault(const Json& value, Kind kind, std::string_view line) {
                                    : value.get<std::int64_t>() >= std::numeric_limits<int>::min());
             return fits ? Fault() : value.dump() + " is not a whole number that fits an int";
         }
+        case Kind::integer_or_null:
+            return value.is_null() ? Fault() : kind_fault(value, Kind::integer, line);
         case Kind::number:
             return value.is_number() ? Fault() : value.dump() + " is not a number";
         case Kind::hex:
@@ -224,6 +262,11 @@ Fault kind_fault(const Json& value, Kind kind, std::string_view line) {
             return value == "end" || value == "timeout" || value == "limit"
                        ? Fault()
                        : value.dump() + R"( is not "end", "timeout" or "limit")";
+        case Kind::version:
+            return value.is_string() &&
+                           hidlink::parse_version(value.get_ref<const std::string&>()).has_value()
+                       ? Fault()
+                       : value.dump() + " is not a version A.B.C";
         case Kind::devices:
             return list_fault(value, device_fields(), line);
         case Kind::ports:
@@ -399,7 +442,29 @@ Event read_event(const Json& line, const LineReader& reader) {
     return event;
 }
 
+void add_members(const std::vector<Form>& forms, std::set<std::string>& names) {
+    for (const Form& form : forms) {
+        for (const Field& field : form) {
+            names.insert(field.name);
+            if (field.kind == Kind::devices || field.kind == Kind::ports) {
+                add_members({field.kind == Kind::devices ? device_fields() : port_fields()}, names);
+            }
+        }
+    }
+}
+
 }  // namespace
+
+std::vector<CallMembers> call_members() {
+    std::vector<CallMembers> members;
+    for (const CallForms& row : call_table()) {
+        CallMembers& call = members.emplace_back();
+        call.call = row.call;
+        add_members(row.args, call.args);
+        add_members(row.result, call.result);
+    }
+    return members;
+}
 
 Capture parse_capture(std::string_view content, const std::string& name) {
     Capture capture;

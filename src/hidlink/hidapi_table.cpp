@@ -1,5 +1,6 @@
 #include "hidlink/hidapi_table.hpp"
 
+#include <charconv>
 #include <cwchar>
 #include <string>
 
@@ -18,32 +19,82 @@ bool take_symbol(const platform::SharedLibrary& library, const char* name, Fn& s
     return symbol != nullptr;
 }
 
-std::optional<HidLibrary> load_from(const char* name) {
-    auto library = platform::SharedLibrary::load(name);
-    if (!library) {
+// The library's own answer, or no value for a library older than hid_version().
+std::optional<HidVersion> version_of(const platform::SharedLibrary& library) {
+    decltype(&::hid_version) ask = nullptr;
+    if (!take_symbol(library, "hid_version", ask)) {
         return std::nullopt;
     }
-    HidApi api{};
-    const platform::SharedLibrary& h = *library;
-    bool complete = take_symbol(h, "hid_init", api.init) && take_symbol(h, "hid_exit", api.exit) &&
-                    take_symbol(h, "hid_enumerate", api.enumerate) &&
-                    take_symbol(h, "hid_free_enumeration", api.free_enumeration) &&
-                    take_symbol(h, "hid_open_path", api.open_path) &&
-                    take_symbol(h, "hid_send_feature_report", api.send_feature_report) &&
-                    take_symbol(h, "hid_get_feature_report", api.get_feature_report) &&
-                    take_symbol(h, "hid_error", api.error) &&
-                    take_symbol(h, "hid_close", api.close);
-    if (!complete) {
+    const hid_api_version* version = ask();
+    if (version == nullptr) {
         return std::nullopt;
     }
-    return HidLibrary(api, std::move(library));
+    return HidVersion{version->major, version->minor, version->patch};
 }
 
 }  // namespace
 
+bool is_complete(const HidApi& api) {
+    // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define DRAVIK_HIDAPI_PRESENT(name) api.name != nullptr&&
+    return DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_PRESENT) true;
+#undef DRAVIK_HIDAPI_PRESENT
+}
+
+std::string version_text(const HidVersion& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.patch);
+}
+
+std::optional<HidVersion> parse_version(std::string_view text) {
+    int parts[3] = {0, 0, 0};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return std::nullopt;
+            }
+            ++at;
+        }
+        const char* first = text.data() + at;
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(first, last, parts[i]);
+        if (error != std::errc() || end == first || parts[i] < 0) {
+            return std::nullopt;
+        }
+        at += static_cast<std::size_t>(end - first);
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    return HidVersion{parts[0], parts[1], parts[2]};
+}
+
+// A library too old for the program is passed over as one that does not load.
+std::optional<HidLibrary> load_hidapi(const char* name) {
+    auto library = platform::SharedLibrary::load(name);
+    if (!library) {
+        return std::nullopt;
+    }
+    const auto version = version_of(*library);
+    if (!version || *version < MIN_HID_VERSION) {
+        return std::nullopt;
+    }
+    HidApi api;
+    const platform::SharedLibrary& h = *library;
+    // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define DRAVIK_HIDAPI_LOAD(name) take_symbol(h, "hid_" #name, api.name);
+    DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_LOAD)
+#undef DRAVIK_HIDAPI_LOAD
+    if (!is_complete(api)) {
+        return std::nullopt;
+    }
+    return HidLibrary(api, *version, std::move(library));
+}
+
 std::optional<HidLibrary> load_system_hidapi() {
     for (const char* name : platform::HID_LIBRARY_NAMES) {
-        if (auto library = load_from(name)) {
+        if (auto library = load_hidapi(name)) {
             return library;
         }
     }

@@ -26,7 +26,8 @@ Json text_or_null(const wchar_t* text) {
     return text == nullptr ? Json(nullptr) : capture::text_value(hidlink::narrow_text(text));
 }
 
-Json device_record(const hid_device_info& info) {
+// `bus_type` only from a library whose structure has it: an older one's ends at `next`.
+Json device_record(const hid_device_info& info, bool has_bus_type) {
     return {{"path", capture::text_value(info.path != nullptr ? info.path : "")},
             {"vendor_id", info.vendor_id},
             {"product_id", info.product_id},
@@ -37,7 +38,7 @@ Json device_record(const hid_device_info& info) {
             {"usage_page", info.usage_page},
             {"usage", info.usage},
             {"interface_number", info.interface_number},
-            {"bus_type", static_cast<int>(info.bus_type)}};
+            {"bus_type", has_bus_type ? Json(static_cast<int>(info.bus_type)) : Json(nullptr)}};
 }
 
 // How a read ended, as the caller of read_until tells it apart.
@@ -200,11 +201,14 @@ public:
     // The loader for the entry function: the real one's library behind the recording table.
     std::optional<hidlink::HidLibrary> load(const frontend::HidLoader& load_hid) {
         inner_library_ = load_hid();
-        writer_.write_event("hid_load", Json::object(), {{"loaded", inner_library_.has_value()}});
         if (!inner_library_) {
+            writer_.write_event("hid_load", Json::object(), {{"loaded", false}});
             return std::nullopt;
         }
-        return hidlink::HidLibrary(hidlink::table_of<Recorder>());
+        const hidlink::HidVersion version = inner_library_->version();
+        writer_.write_event("hid_load", Json::object(),
+                            {{"loaded", true}, {"version", hidlink::version_text(version)}});
+        return hidlink::HidLibrary(hidlink::table_of<Recorder>(), version);
     }
 
     void end(int status) { writer_.write_event("end", {{"status", status}}, Json::object()); }
@@ -224,7 +228,7 @@ public:
         hid_device_info* list = active->inner().enumerate(vendor_id, product_id);
         Json devices = Json::array();
         for (const hid_device_info* info = list; info != nullptr; info = info->next) {
-            devices.push_back(device_record(*info));
+            devices.push_back(device_record(*info, active->inner_library_->has_bus_type()));
         }
         active->writer_.write_event("hid_enumerate",
                                     {{"vendor_id", vendor_id}, {"product_id", product_id}},

@@ -208,9 +208,9 @@ DeskClient& desk() {
     return client;
 }
 
-wire::Writer request(wire::Op op) {
+wire::Writer request(hidlink::HidCall call) {
     wire::Writer writer;
-    writer.u8(static_cast<std::uint8_t>(op));
+    writer.u8(static_cast<std::uint8_t>(*wire::op_of(call)));
     return writer;
 }
 
@@ -221,19 +221,19 @@ std::uint32_t id_of(const hid_device* dev) {
 }  // namespace
 
 int HID_API_EXPORT HID_API_CALL hid_init(void) {
-    return desk().call(request(wire::Op::init), [](wire::Reader& r) { return r.i32(); });
+    return desk().call(request(hidlink::HidCall::init), [](wire::Reader& r) { return r.i32(); });
 }
 
 int HID_API_EXPORT HID_API_CALL hid_exit(void) {
     const int result =
-        desk().call(request(wire::Op::exit), [](wire::Reader& r) { return r.i32(); });
+        desk().call(request(hidlink::HidCall::exit), [](wire::Reader& r) { return r.i32(); });
     desk().disconnect();
     return result;
 }
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id,
                                                                   unsigned short product_id) {
-    wire::Writer writer = request(wire::Op::enumerate);
+    wire::Writer writer = request(hidlink::HidCall::enumerate);
     writer.u16(vendor_id);
     writer.u16(product_id);
     auto listing = desk().call(writer, [](wire::Reader& r) {
@@ -268,7 +268,7 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
 }
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
-    wire::Writer writer = request(wire::Op::open_path);
+    wire::Writer writer = request(hidlink::HidCall::open_path);
     writer.text(path != nullptr ? path : "");
     const std::uint32_t id = desk().call(writer, [](wire::Reader& r) { return r.u32(); });
     return id == 0 ? nullptr : desk().new_device(id);
@@ -276,7 +276,7 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
 
 int HID_API_EXPORT HID_API_CALL hid_send_feature_report(hid_device* dev, const unsigned char* data,
                                                         size_t length) {
-    wire::Writer writer = request(wire::Op::send_feature_report);
+    wire::Writer writer = request(hidlink::HidCall::send_feature_report);
     writer.u32(id_of(dev));
     writer.bytes(ByteView(data, length));
     return desk().call(writer, [](wire::Reader& r) { return r.i32(); });
@@ -284,7 +284,7 @@ int HID_API_EXPORT HID_API_CALL hid_send_feature_report(hid_device* dev, const u
 
 int HID_API_EXPORT HID_API_CALL hid_get_feature_report(hid_device* dev, unsigned char* data,
                                                        size_t length) {
-    wire::Writer writer = request(wire::Op::get_feature_report);
+    wire::Writer writer = request(hidlink::HidCall::get_feature_report);
     writer.u32(id_of(dev));
     writer.bytes(ByteView(data, length));
     return desk().call(writer, [data, length](wire::Reader& r) {
@@ -296,7 +296,7 @@ int HID_API_EXPORT HID_API_CALL hid_get_feature_report(hid_device* dev, unsigned
 }
 
 HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev) {
-    wire::Writer writer = request(wire::Op::error);
+    wire::Writer writer = request(hidlink::HidCall::error);
     writer.u32(id_of(dev));
     const auto text = desk().call(writer, [](wire::Reader& r) { return r.optional_text(); });
     std::wstring& kept = dev != nullptr ? dev->error : desk().global_error;
@@ -305,7 +305,25 @@ HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev) {
 }
 
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) {
-    wire::Writer writer = request(wire::Op::close);
+    wire::Writer writer = request(hidlink::HidCall::close);
     writer.u32(id_of(dev));
     desk().call(writer, [](wire::Reader&) { return 0; });
+}
+
+// The version of the header this library is built with, whose device structure it hands out.
+HID_API_EXPORT const struct hid_api_version* HID_API_CALL hid_version(void) {
+    static const hid_api_version version = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
+                                            HID_API_VERSION_PATCH};
+    return &version;
+}
+
+// Every call of the program's list, as this library exports it: a call that the list has and
+// this file does not define leaves the library unlinkable.
+hidlink::HidApi sim_hidapi_exports() {
+    hidlink::HidApi api;
+    // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define DRAVIK_SIM_EXPORT(name) api.name = &::hid_##name;
+    DRAVIK_HIDAPI_CALLS(DRAVIK_SIM_EXPORT)
+#undef DRAVIK_SIM_EXPORT
+    return api;
 }
