@@ -160,4 +160,31 @@ TEST(DeskEvents, ADravikMovedToUsbLeavesItsDongle) {
     EXPECT_EQ(desk.hid.unit(3).own.serial, "DRV0003");
 }
 
+// A dongle sent into its bootloader by a run that then failed waits there with its link: the
+// Dravik linked through it is moved to USB then, not left to come back behind the dongle when
+// the dongle starts its new application.
+TEST(DeskEvents, ADravikLinkedToAWaitingDongleIsMovedToUsb) {
+    DeskRun run;
+    run.firmware(testsupport::SOLMERE_FILE, "solmere", IMAGE_BYTES);
+    auto dongle = sim::dongle(sim::PID_SOLMERE, 2, "SOL1", 70, OLD_TS);
+    dongle.linked = sim::DravikIdentity{"DRV0002", 70, OLD_TS};
+    const auto at = run.desk.add_running(dongle);
+    run.desk.hold_back_next_port();
+    EXPECT_EQ(run.run({"--update-by-serial", "SOL1"}).status, 255);
+    run.desk.restart_reset_units();
+    ASSERT_EQ(run.desk.bootloaders().size(), 1U);
+    EXPECT_FALSE(run.desk.hid.attached(at));
+
+    run.desk.move_waiting_links_to_usb();
+    ASSERT_EQ(run.desk.hid.size(), 2U);
+    EXPECT_EQ(run.desk.hid.unit(1).product_id, sim::PID_DRAVIK_USB);
+    EXPECT_EQ(run.desk.hid.unit(1).own.serial, "DRV0002");
+    EXPECT_EQ(run.run({"--update-by-serial", "SOL1"}).status, 0);
+    run.desk.restart_reset_units();
+    ASSERT_EQ(run.desk.hid.size(), 3U);
+    EXPECT_EQ(run.desk.hid.unit(2).product_id, sim::PID_SOLMERE);
+    EXPECT_EQ(run.desk.hid.unit(2).own.build_timestamp, testsupport::SOLMERE_TS);
+    EXPECT_FALSE(run.desk.hid.unit(2).linked);
+}
+
 }  // namespace

@@ -147,4 +147,20 @@ void Desk::move_to_usb(std::size_t index) {
     }
 }
 
+void Desk::move_waiting_links_to_usb() {
+    const auto move = [this](HidUnit& dongle) {
+        if (dongle.linked) {
+            const DravikIdentity linked = *dongle.linked;
+            dongle.linked.reset();
+            hid.attach(dravik(PID_DRAVIK_USB, linked.serial, linked.hw_id, linked.build_timestamp));
+        }
+    };
+    for (auto& [device, becomes] : after_reset_) {
+        move(becomes);
+    }
+    for (auto& [port, becomes] : held_back_) {
+        move(becomes);
+    }
+}
+
 }  // namespace sim

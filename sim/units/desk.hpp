@@ -56,6 +56,9 @@ public:
     void unplug_bootloader(const std::string& device);
     // A Dravik on a dongle's radio link or on Bluetooth LE is moved to USB.
     void move_to_usb(std::size_t index);
+    // The Draviks linked to dongles that wait in their bootloader are moved to USB: left on the
+    // link, each would come back behind its dongle when the dongle starts its application.
+    void move_waiting_links_to_usb();
 
     // The bootloader ports whose unit started an image that is not its class's file's: a unit
     // lost to its owner.

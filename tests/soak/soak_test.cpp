@@ -679,6 +679,7 @@ void check_no_unit_stranded(Soak& soak) {
             desk.move_to_usb(i);
         }
     }
+    desk.move_waiting_links_to_usb();
     // A running unit that shares its serial with another unit cannot be told apart from it: a
     // command for the one may reach the other. It is unplugged; units in their bootloader stay.
     std::map<std::optional<std::string>, int> sharing;
