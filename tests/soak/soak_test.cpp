@@ -406,7 +406,9 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
         r.lines.begin(), r.lines.end(), [](const auto& l) { return starts_with(l, "UPDATING "); }));
     const double bound = 2.0 * static_cast<double>(reboots) + 60.0 * exchanges +
                          22.0 * (static_cast<double>(ports) * (updates + 1.0) + updates);
-    RC_ASSERT(soak.run.clock.slept() - before.slept <= bound);
+    // The sleeps are summed in floating point (many 0.01 s pauses among them): a difference of
+    // exactly the bound may come out a rounding error above it.
+    RC_ASSERT(soak.run.clock.slept() - before.slept <= bound + 1e-6);
 }
 
 // ---------------------------------------------------------------------------------------------
