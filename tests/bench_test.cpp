@@ -188,14 +188,13 @@ TEST(BenchProgram, RecordsARunAndReplaysIt) {
     EXPECT_EQ(testsupport::run_process(bench, "b", {"--replay"}, dir.path()).status, 2);
 }
 
-// The bench run through a shell, standard error joined to standard output.
+// The bench, standard error joined to standard output.
 testsupport::ProcessResult run_bench_with_errors(const std::vector<std::string>& args,
                                                  const std::filesystem::path& dir) {
     const std::string bench =
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
-    std::vector<std::string> shell_args{"-c", "exec \"$0\" \"$@\" 2>&1", bench};
-    shell_args.insert(shell_args.end(), args.begin(), args.end());
-    return testsupport::run_process("/bin/sh", "sh", shell_args, dir);
+    return testsupport::run_process(bench, "dravik-fwupdate-bench", args, dir,
+                                    testsupport::Errors::joined);
 }
 
 // A firmware file of the scenario's name may already stand where the capture goes, such as the

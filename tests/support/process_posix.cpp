@@ -25,7 +25,8 @@ std::vector<std::string> emulator_words() {
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::string& argv0,
-                          const std::vector<std::string>& args, const std::filesystem::path& dir) {
+                          const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          Errors errors) {
     // The child's command line is made before the fork, so that the child does no more than it
     // must.
     std::vector<std::string> words = emulator_words();
@@ -50,6 +51,9 @@ ProcessResult run_process(const std::string& program, const std::string& argv0,
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
+        if (errors == Errors::joined) {
+            ::dup2(pipe_fds[1], STDERR_FILENO);
+        }
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         if (::chdir(dir.c_str()) != 0) {

@@ -43,7 +43,8 @@ std::wstring host_path(const std::string& path) {
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::string& argv0,
-                          const std::vector<std::string>& args, const std::filesystem::path& dir) {
+                          const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          Errors errors) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_raw = nullptr;
     HANDLE write_raw = nullptr;
@@ -63,7 +64,8 @@ ProcessResult run_process(const std::string& program, const std::string& argv0,
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = write_end.get();
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError =
+        errors == Errors::joined ? write_end.get() : ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     if (::CreateProcessW(host_path(program).c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
                          nullptr, dir.wstring().c_str(), &startup, &process) == 0) {

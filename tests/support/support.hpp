@@ -31,7 +31,11 @@ struct ProcessResult {
 // under qemu-user cannot start the target's programs itself (the host runs no foreign binary on
 // its own): DRAVIK_TEST_EMULATOR then holds the qemu-user command, words separated by blanks
 // ("qemu-arm"), and the program runs under it.
+// With Errors::joined its standard error goes where its standard output goes, as `2>&1` would
+// send it, without a shell between (a shell of the build host cannot run under the emulator).
+enum class Errors { apart, joined };
 ProcessResult run_process(const std::string& program, const std::string& argv0,
-                          const std::vector<std::string>& args, const std::filesystem::path& dir);
+                          const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          Errors errors = Errors::apart);
 
 }  // namespace testsupport
