@@ -35,10 +35,12 @@ std::optional<HidVersion> version_of(const platform::SharedLibrary& library) {
 }  // namespace
 
 bool is_complete(const HidApi& api) {
+    bool complete = true;
     // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
-#define DRAVIK_HIDAPI_PRESENT(name) api.name != nullptr&&
-    return DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_PRESENT) true;
+#define DRAVIK_HIDAPI_PRESENT(name) complete = complete && api.name != nullptr;
+    DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_PRESENT)
 #undef DRAVIK_HIDAPI_PRESENT
+    return complete;
 }
 
 std::string version_text(const HidVersion& version) {
