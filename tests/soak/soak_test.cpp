@@ -78,7 +78,7 @@ const char* kind_name(Kind kind) {
     return "?";
 }
 
-struct UnitSpec {
+struct UnitPlan {
     Kind kind;
     int serial;      // SN0<serial>; two units may share one
     bool current;    // runs the configured build already
@@ -90,13 +90,13 @@ std::string serial_of(int n) {
     return "SN0" + std::to_string(n);
 }
 
-struct DeskSpec {
-    std::vector<UnitSpec> units;
+struct DeskPlan {
+    std::vector<UnitPlan> units;
 };
 
-void showValue(const DeskSpec& desk, std::ostream& os) {
+void showValue(const DeskPlan& desk, std::ostream& os) {
     os << "desk of " << desk.units.size() << ":";
-    for (const UnitSpec& unit : desk.units) {
+    for (const UnitPlan& unit : desk.units) {
         os << "\n    " << kind_name(unit.kind) << " " << serial_of(unit.serial)
            << (unit.current ? ", current build" : "")
            << (unit.linked && unit.v2_dongle ? ", Dravik linked" : "")
@@ -104,26 +104,26 @@ void showValue(const DeskSpec& desk, std::ostream& os) {
     }
 }
 
-rc::Gen<DeskSpec> gen_desk() {
-    const auto unit = rc::gen::build<UnitSpec>(
-        rc::gen::set(&UnitSpec::kind,
+rc::Gen<DeskPlan> gen_desk() {
+    const auto unit = rc::gen::build<UnitPlan>(
+        rc::gen::set(&UnitPlan::kind,
                      rc::gen::element(Kind::dravik_usb, Kind::dravik_ble, Kind::solmere,
                                       Kind::wispen, Kind::dravik_in_bl, Kind::solmere_in_bl,
                                       Kind::no_serial, Kind::bad_record, Kind::other_tty)),
-        rc::gen::set(&UnitSpec::serial, rc::gen::inRange(1, 9)),
-        rc::gen::set(&UnitSpec::current, rc::gen::arbitrary<bool>()),
-        rc::gen::set(&UnitSpec::linked, rc::gen::arbitrary<bool>()),
-        rc::gen::set(&UnitSpec::v2_dongle, rc::gen::arbitrary<bool>()));
+        rc::gen::set(&UnitPlan::serial, rc::gen::inRange(1, 9)),
+        rc::gen::set(&UnitPlan::current, rc::gen::arbitrary<bool>()),
+        rc::gen::set(&UnitPlan::linked, rc::gen::arbitrary<bool>()),
+        rc::gen::set(&UnitPlan::v2_dongle, rc::gen::arbitrary<bool>()));
     // Removing a unit is the first way a failing desk shrinks.
-    return rc::gen::map(rc::gen::nonEmpty(rc::gen::container<std::vector<UnitSpec>>(unit)),
-                        [](std::vector<UnitSpec> units) {
+    return rc::gen::map(rc::gen::nonEmpty(rc::gen::container<std::vector<UnitPlan>>(unit)),
+                        [](std::vector<UnitPlan> units) {
                             units.resize(std::min<std::size_t>(units.size(), 8));
-                            return DeskSpec{std::move(units)};
+                            return DeskPlan{std::move(units)};
                         });
 }
 
-void lay_desk(sim::Desk& desk, const DeskSpec& spec) {
-    for (const UnitSpec& unit : spec.units) {
+void lay_desk(sim::Desk& desk, const DeskPlan& plan) {
+    for (const UnitPlan& unit : plan.units) {
         const std::string serial = serial_of(unit.serial);
         const std::uint32_t dravik_ts = unit.current ? DRAVIK_TS : OLD_TS;
         const std::uint32_t solmere_ts = unit.current ? SOLMERE_TS : OLD_TS;
@@ -185,7 +185,7 @@ std::string hid_serial(sim::Desk& desk, const sim::UnitCommand& command) {
 }
 
 struct Soak {
-    explicit Soak(const DeskSpec& spec) : run(SHORT_READ_SECONDS) {
+    explicit Soak(const DeskPlan& plan) : run(SHORT_READ_SECONDS) {
         // Images that differ from the first byte, so that a foreign one is never taken for the
         // unit's own.
         for (const auto& [file, family, fill] :
@@ -195,7 +195,7 @@ struct Soak {
             run.dir.write(file, header + std::string(image.begin(), image.end()));
             (file == DRAVIK_FILE ? run.desk.dravik_image : run.desk.solmere_image) = image;
         }
-        lay_desk(run.desk, spec);
+        lay_desk(run.desk, plan);
         auto enter = run.desk.hid.on_command;
         run.desk.hid.on_command = [this, enter](const sim::UnitCommand& command) {
             commanded.push_back(hid_serial(run.desk, command));
@@ -415,7 +415,7 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
 // Steps
 
 struct Model {
-    DeskSpec desk;
+    DeskPlan desk;
 };
 
 const std::vector<std::string> COMMANDS{
@@ -758,9 +758,9 @@ void count_runs(std::size_t runs) {
 }
 
 RC_GTEST_PROP(Soak, NoSequenceOfFaultsStrandsAUnit, ()) {
-    const DeskSpec spec = *gen_desk();
-    Soak soak(spec);
-    rc::state::check(Model{spec}, soak, rc::state::gen::execOneOfWithArgs<Run, Run, Event>());
+    const DeskPlan plan = *gen_desk();
+    Soak soak(plan);
+    rc::state::check(Model{plan}, soak, rc::state::gen::execOneOfWithArgs<Run, Run, Event>());
     check_no_unit_stranded(soak);
     count_runs(soak.runs);
 }
