@@ -61,12 +61,7 @@ RunResult record_run(DeskRun& run, const std::string& capture_path,
     std::string reason;
     auto writer = capture::CaptureWriter::create(capture_path, reason);
     EXPECT_TRUE(writer) << reason;
-    std::vector<std::string> argv{"dravik-fwupdate"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    platform::CapturedOutput out(run.on_line);
-    const int status =
-        record::run_recorded(*writer, argv, [] { return sim::HidSimulator::library(); });
-    return RunResult{status, out.lines(), out.text()};
+    return run.run_recorded(*writer, args);
 }
 
 std::string file_text(const std::filesystem::path& path) {

@@ -7,6 +7,12 @@
 // Runs of the sequence read the bootloader with a short time-out, so that a silent unit costs
 // little. A machine too busy to answer within it only adds one more fault to the run, and every
 // promise holds under any fault: the outcome of a case does not depend on the machine.
+//
+// With DRAVIK_SOAK_CAPTURE=FOLDER, every run is recorded by the recorder's own wrappers, and the
+// run in which the smallest failing case fails is kept as FOLDER/NAME.jsonl (NAME the folder's
+// own name) with the firmware files beside it: a capture folder as tests/captures/ holds them.
+// DRAVIK_SOAK_KEEP_RUN=K keeps run K of the case as well when it passes: after a mend, the same
+// run of the same case (RC_PARAMS="reproduce=...") is recorded again, with the mended program.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
@@ -14,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "program_support.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -184,6 +193,23 @@ std::string hid_serial(sim::Desk& desk, const sim::UnitCommand& command) {
     return identity->serial.value_or("Not Provisioned");
 }
 
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+    if (value == nullptr || *value == 0) {
+        return std::nullopt;
+    }
+    std::filesystem::path path = std::filesystem::absolute(value).lexically_normal();
+    return path.has_filename() ? path : path.parent_path();  // "FOLDER/" names FOLDER
+}
+
+std::optional<std::size_t> env_number(const char* name) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+    if (value == nullptr || *value == 0) {
+        return std::nullopt;
+    }
+    return std::stoul(value);
+}
+
 struct Soak {
     explicit Soak(const DeskPlan& plan) : run(SHORT_READ_SECONDS) {
         // Images that differ from the first byte, so that a foreign one is never taken for the
@@ -215,11 +241,89 @@ struct Soak {
         }
     }
 
+    // Runs the program on the desk, recording the run when runs are to be kept.
+    testsupport::RunResult program(const std::vector<std::string>& args) {
+        ++runs;
+        if (!keep_folder) {
+            return run.run(args);
+        }
+        std::string reason;
+        auto writer = capture::CaptureWriter::create(last_run().string(), reason);
+        if (!writer) {
+            throw std::runtime_error("cannot record the run: " + reason);
+        }
+        auto result = run.run_recorded(*writer, args);
+        writer.reset();
+        if (keep_run == runs && keep_last_run()) {
+            std::cerr << "soak: run " << runs << " kept as the capture "
+                      << kept_capture().string() << "\n";
+        }
+        return result;
+    }
+
+    [[nodiscard]] std::filesystem::path last_run() const { return scratch->path() / "run.jsonl"; }
+    [[nodiscard]] std::filesystem::path kept_capture() const {
+        return *keep_folder / (keep_folder->filename().string() + ".jsonl");
+    }
+
+    // Records every run from now on, so that one can be kept in `folder`.
+    void keep_runs_in(const std::filesystem::path& folder) {
+        keep_folder = folder;
+        scratch.emplace(sim::ScratchFolder::Enter::no);
+    }
+
+    // The capture of the last run, and the firmware files it names, into the keeping folder.
+    bool keep_last_run() const noexcept {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        fs::create_directories(*keep_folder, error);
+        for (const auto& [from, to] :
+             {std::pair{last_run(), kept_capture()},
+              std::pair{run.dir.path() / DRAVIK_FILE, *keep_folder / DRAVIK_FILE},
+              std::pair{run.dir.path() / SOLMERE_FILE, *keep_folder / SOLMERE_FILE}}) {
+            if (!error) {
+                fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+            }
+        }
+        if (error) {
+            std::cerr << "soak: cannot keep run " << runs << " in " << *keep_folder << ": "
+                      << error.message() << "\n";
+            return false;
+        }
+        return true;
+    }
+
     testsupport::DeskRun run;
     std::optional<sim::Fault> boot_fault;  // for the run under way, on every bootloader
     std::set<std::string> armed;
     std::vector<std::string> commanded;  // the unit each HID command reached, by serial
     std::size_t runs = 0;
+    std::optional<std::filesystem::path> keep_folder;
+    std::optional<std::size_t> keep_run = env_number("DRAVIK_SOAK_KEEP_RUN");
+    std::optional<sim::ScratchFolder> scratch;  // holds the capture of the run under way
+};
+
+// Keeps the capture of the case's last run when the case fails, in a run, in the checks after
+// it, or in the checks after the whole sequence: the failing run, or the run that left the desk
+// in the state that fails.
+class KeepFailingRun {
+public:
+    explicit KeepFailingRun(const Soak& soak)
+        : soak_(soak), unwinding_(std::uncaught_exceptions()) {}
+    ~KeepFailingRun() {
+        if (soak_.keep_folder && !soak_.keep_run && soak_.runs > 0 &&
+            std::uncaught_exceptions() > unwinding_ && soak_.keep_last_run()) {
+            RC_LOG() << "run " << soak_.runs << " kept as the capture "
+                     << soak_.kept_capture().string()
+                     << " (dravik-fwupdate-bench --replay replays it)\n";
+        }
+    }
+    KeepFailingRun(const KeepFailingRun&) = delete;
+    KeepFailingRun& operator=(const KeepFailingRun&) = delete;
+
+private:
+    const Soak& soak_;
+    int unwinding_;
 };
 
 // The serial a bootloader port answers with, as the program shows it.
@@ -553,8 +657,7 @@ struct Run final : rc::state::Command<Model, Soak> {
         soak.arm_new_ports();
 
         const Before before = before_run(desk, soak.run.clock);
-        const auto result = soak.run.run(args());
-        ++soak.runs;
+        const auto result = soak.program(args());
         log_run(args(), result);
         check_run(soak, args(), result, before);
 
@@ -672,6 +775,37 @@ struct Event final : rc::state::Command<Model, Soak> {
     }
 };
 
+// The clean --update-all after the sequence: it ends well, and every unit that can be told apart
+// from the others runs the configured build. Returns whether some units share a serial.
+bool final_update(Soak& soak) {
+    sim::Desk& desk = soak.run.desk;
+    const Before before = before_run(desk, soak.run.clock);
+    const auto update = soak.program({"--update-all"});
+    log_run({"--update-all"}, update);
+    check_run(soak, {"--update-all"}, update, before);
+    RC_ASSERT(update.status == 0);
+    desk.restart_reset_units();
+    RC_ASSERT(desk.foreign().empty());
+    RC_ASSERT(desk.bootloaders().empty());
+    // Units that share a serial with another cannot be told apart by any command: the scan may
+    // list them as one. They must not be stranded, but need not all be brought up to date.
+    std::map<std::optional<std::string>, int> serials;
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        serials[desk.hid.unit(i).own.serial] += desk.hid.attached(i) ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        if (!desk.hid.attached(i) || serials[desk.hid.unit(i).own.serial] > 1) {
+            continue;
+        }
+        const sim::HidUnit& unit = desk.hid.unit(i);
+        const bool dravik =
+            unit.product_id == sim::PID_DRAVIK_USB || unit.product_id == sim::PID_DRAVIK_BLE;
+        RC_ASSERT(unit.own.build_timestamp == (dravik ? DRAVIK_TS : SOLMERE_TS));
+    }
+    return std::any_of(serials.begin(), serials.end(),
+                       [](const auto& serial) { return serial.second > 1; });
+}
+
 // After the sequence: every fault gone, every Dravik on USB, the units that cannot be updated by
 // design unplugged. One --update-all then brings every unit to the configured build.
 void check_no_unit_stranded(Soak& soak) {
@@ -710,35 +844,11 @@ void check_no_unit_stranded(Soak& soak) {
         desk.unplug_bootloader(device);
     }
     const platform::ScopedReadTimeout patient(30.0);
-    const Before before = before_run(desk, soak.run.clock);
-    const auto update = soak.run.run({"--update-all"});
-    soak.runs += 2;
-    log_run({"--update-all"}, update);
-    check_run(soak, {"--update-all"}, update, before);
-    RC_ASSERT(update.status == 0);
-    desk.restart_reset_units();
-    RC_ASSERT(desk.foreign().empty());
-    RC_ASSERT(desk.bootloaders().empty());
-    // Units that share a serial with another cannot be told apart by any command: the scan may
-    // list them as one. They must not be stranded, but need not all be brought up to date.
-    std::map<std::optional<std::string>, int> serials;
-    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
-        serials[desk.hid.unit(i).own.serial] += desk.hid.attached(i) ? 1 : 0;
-    }
-    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
-        if (!desk.hid.attached(i) || serials[desk.hid.unit(i).own.serial] > 1) {
-            continue;
-        }
-        const sim::HidUnit& unit = desk.hid.unit(i);
-        const bool dravik =
-            unit.product_id == sim::PID_DRAVIK_USB || unit.product_id == sim::PID_DRAVIK_BLE;
-        RC_ASSERT(unit.own.build_timestamp == (dravik ? DRAVIK_TS : SOLMERE_TS));
-    }
-    const auto check = soak.run.run({"--check-for-updates"});
+    const bool shared = final_update(soak);
+    const auto check = soak.program({"--check-for-updates"});
+    log_run({"--check-for-updates"}, check);
     RC_ASSERT(check.status == 0);
     RC_ASSERT(check.lines.size() == 1U);
-    const bool shared = std::any_of(serials.begin(), serials.end(),
-                                    [](const auto& serial) { return serial.second > 1; });
     if (!shared) {
         RC_ASSERT(check.lines[0].find("\"updates_available\": []") != std::string::npos);
     }
@@ -759,7 +869,13 @@ void count_runs(std::size_t runs) {
 
 RC_GTEST_PROP(Soak, NoSequenceOfFaultsStrandsAUnit, ()) {
     const DeskPlan plan = *gen_desk();
+    // Read before the desk's scratch folder becomes the current one.
+    const auto keep_folder = env_path("DRAVIK_SOAK_CAPTURE");
     Soak soak(plan);
+    if (keep_folder) {
+        soak.keep_runs_in(*keep_folder);
+    }
+    const KeepFailingRun keep(soak);
     rc::state::check(Model{plan}, soak, rc::state::gen::execOneOfWithArgs<Run, Run, Event>());
     check_no_unit_stranded(soak);
     count_runs(soak.runs);
@@ -801,6 +917,46 @@ TEST(Figures, OneUpdateAllGrowsWithTheDesk) {
         EXPECT_DOUBLE_EQ(run.clock.slept(), 0.0);
         std::cout << units << " units: " << openings << " port openings, " << bytes
                   << " bytes of messages, " << run.clock.slept() << " s virtual time\n";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A failing case keeps its last run as a capture folder that replays as the run went; a passing
+// case keeps nothing.
+TEST(KeptCapture, AFailingCaseKeepsItsLastRunAsACaptureThatReplays) {
+    namespace fs = std::filesystem;
+    const sim::ScratchFolder out(sim::ScratchFolder::Enter::no);
+    const DeskPlan plan{{UnitPlan{Kind::dravik_in_bl, 1, false, false, false},
+                         UnitPlan{Kind::solmere, 2, false, true, true}}};
+    for (const bool failing : {false, true}) {
+        const fs::path folder = out.path() / (failing ? "soak-failing" : "soak-passing");
+        try {
+            Soak soak(plan);
+            soak.keep_runs_in(folder);
+            const KeepFailingRun keep(soak);
+            soak.program({"--check-for-updates"});
+            soak.program({"--update-all"});
+            if (failing) {
+                throw std::runtime_error("the case fails");
+            }
+        } catch (const std::runtime_error&) {
+        }
+        if (!failing) {
+            EXPECT_FALSE(fs::exists(folder));
+            continue;
+        }
+        const fs::path capture = folder / "soak-failing.jsonl";
+        ASSERT_TRUE(fs::exists(capture));
+        EXPECT_TRUE(fs::exists(folder / DRAVIK_FILE));
+        EXPECT_TRUE(fs::exists(folder / SOLMERE_FILE));
+        const sim::ReplayReport report = sim::replay_file(capture, std::nullopt);
+        EXPECT_EQ(report.status, sim::REPLAY_MATCHED);
+        // The last run, not the first.
+        EXPECT_NE(platform::read_whole_file(capture.string())->find("\"--update-all\""),
+                  std::string::npos);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 #include "platform/serial_linux.hpp"
+#include "record/recorder.hpp"
 #include "scenario.hpp"
 #include "support.hpp"
 
@@ -60,6 +61,16 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         platform::CapturedOutput out(on_line);
         const int status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
+        return RunResult{status, out.lines(), out.text()};
+    }
+
+    // The same run, every call at its edges written to `writer` by the recorder's own wrappers.
+    RunResult run_recorded(capture::CaptureWriter& writer, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"dravik-fwupdate"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        platform::CapturedOutput out(on_line);
+        const int status =
+            record::run_recorded(writer, argv, [] { return sim::HidSimulator::library(); });
         return RunResult{status, out.lines(), out.text()};
     }
 
