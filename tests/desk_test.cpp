@@ -187,4 +187,48 @@ TEST(DeskEvents, ADravikLinkedToAWaitingDongleIsMovedToUsb) {
     EXPECT_FALSE(run.desk.hid.unit(2).linked);
 }
 
+// The cable pulled at each request that a clean update by serial sends to a running Dravik: the
+// run ends at that request with one error line, the unit is off the bus and was never sent into
+// its bootloader; plugged back, it runs its old build, and one clean update then brings it up.
+// A pull set for a request after the run's last never comes: the unit is updated, and comes back
+// from its bootloader without the run's fault.
+TEST(DeskEvents, AUnitUnpluggedAtAnyRequestIsUpdatedOncePluggedBack) {
+    const auto lay = [](DeskRun& run) {
+        run.firmware(DRAVIK_FILE, "dravik", IMAGE_BYTES);
+        return run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    };
+    DeskRun clean;
+    lay(clean);
+    ASSERT_EQ(clean.run({"--update-by-serial", "DRV0001"}).status, 0);
+    const auto requests = static_cast<int>(clean.desk.hid.count(sim::HidCallKind::Send));
+    ASSERT_GE(requests, 2);
+    for (int at = 1; at <= requests + 1; ++at) {
+        SCOPED_TRACE("unplugged at request " + std::to_string(at));
+        DeskRun run;
+        const auto index = lay(run);
+        run.desk.hid.unit(index).faults.unplugged_at_send = at;
+        const auto result = run.run({"--update-by-serial", "DRV0001"});
+        if (at > requests) {
+            EXPECT_EQ(result.status, 0);
+            run.desk.restart_reset_units();
+            EXPECT_EQ(run.run({"--check-for-updates"}).status, 0);
+            EXPECT_EQ(running_unit(run.desk)->faults.unplugged_at_send, 0);
+            continue;
+        }
+        EXPECT_EQ(result.status, 255);
+        EXPECT_THAT(result.lines.back(), testing::StartsWith("ERROR: "));
+        EXPECT_FALSE(run.desk.hid.attached(index));
+        EXPECT_TRUE(run.desk.hid.pulled(index));
+        EXPECT_THAT(run.desk.bootloaders(), IsEmpty());
+        EXPECT_THAT(run.desk.hid.commands(), IsEmpty());
+
+        run.desk.hid.unit(index).faults = sim::HidFaults{};
+        run.desk.power_cycle_running(index);
+        ASSERT_EQ(running_unit(run.desk)->own.build_timestamp, OLD_TS);
+        EXPECT_EQ(run.run({"--update-by-serial", "DRV0001"}).status, 0);
+        run.desk.restart_reset_units();
+        EXPECT_EQ(running_unit(run.desk)->own.build_timestamp, DRAVIK_TS);
+    }
+}
+
 }  // namespace

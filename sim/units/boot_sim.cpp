@@ -312,6 +312,9 @@ void BootSimulator::clear_faults(const std::string& device) {
 void BootSimulator::set_openable(const std::string& device, bool openable) {
     const std::lock_guard lock(impl_->mutex_);
     const auto& p = impl_->port(device);
+    if (!p.listed) {
+        return;  // a port that has gone leaves no device node behind
+    }
     impl_->sysfs_.lead_node(p.tty.name,
                             openable ? std::optional<fs::path>(p.slave_path) : std::nullopt);
 }

@@ -66,6 +66,8 @@ void Desk::enter_bootloader(const UnitCommand& command) {
         return;
     }
     HidUnit becomes = unit;
+    // The faults are this run's knobs on the HID side, not the unit's: it comes back without.
+    becomes.faults = HidFaults{};
     present_port(bootloader_of(becomes.own, is_dravik_pid(becomes.product_id)), becomes);
 }
 

@@ -182,7 +182,7 @@ HidSimulator::~HidSimulator() {
 }
 
 std::size_t HidSimulator::attach(HidUnit unit) {
-    AttachedUnit attached{std::move(unit), true, next_bus_serial_++, {}};
+    AttachedUnit attached{std::move(unit), true, next_bus_serial_++, {}, 0, false};
     attached.interfaces.resize(attached.unit.usage_pages.size());
     units_.push_back(std::move(attached));
     return units_.size() - 1;
@@ -318,9 +318,15 @@ int HidSimulator::hid_send_feature_report(hid_device* dev, const unsigned char* 
     const std::size_t unit_index = dev->unit;
     const std::size_t interface = dev->interface;
     int result = static_cast<int>(length);
-    if (!units_[unit_index].attached) {
+    AttachedUnit& target = units_[unit_index];
+    const int pulled_at = target.unit.faults.unplugged_at_send;
+    if (target.attached && pulled_at > 0 && ++target.sends == pulled_at) {
+        unplug(unit_index);
+        target.pulled = true;
+    }
+    if (!target.attached) {
         result = fail(dev, L"send_feature_report: device disconnected");
-    } else if (units_[unit_index].unit.faults.fail_sends) {
+    } else if (target.unit.faults.fail_sends) {
         result = fail(dev, L"send_feature_report: broken pipe");
     }
     calls_.push_back({HidCallKind::Send, dev->path, 0, block, result});

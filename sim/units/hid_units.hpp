@@ -34,6 +34,9 @@ struct HidFaults {
     bool fail_dravik_queries = false;
     // Commands into the bootloader are taken and lost on the way: the unit keeps running.
     bool loses_reboot_to_bl = false;
+    // The cable is pulled at the unit's nth request (0: never): that send fails as it does on a
+    // device that has gone, and the unit leaves the bus before its firmware sees the request.
+    int unplugged_at_send = 0;
 };
 
 // The product IDs of the simulated devices. The simulation keeps its own, apart from the
@@ -122,6 +125,8 @@ public:
     // The unit leaves the bus: it is no longer listed, and its open handles fail.
     void unplug(std::size_t index);
     [[nodiscard]] bool attached(std::size_t index) const { return units_.at(index).attached; }
+    // Whether the unit left the bus because its cable was pulled (HidFaults::unplugged_at_send).
+    [[nodiscard]] bool pulled(std::size_t index) const { return units_.at(index).pulled; }
 
     // The path by which hidapi lists one interface of a unit.
     [[nodiscard]] std::string path_of(std::size_t index, std::size_t interface = 0) const;
@@ -162,6 +167,8 @@ private:
         bool attached = true;
         std::size_t serial_on_bus;  // keeps paths unique across attach and unplug
         std::vector<InterfaceState> interfaces;
+        int sends = 0;  // requests that reached the unit while it was attached
+        bool pulled = false;
     };
     void answer(std::size_t unit_index, std::size_t interface, ByteView request);
     std::optional<Bytes> firmware_reply(std::size_t unit_index, std::uint8_t report_id,

@@ -210,6 +210,22 @@ std::optional<std::size_t> env_number(const char* name) {
     return std::stoul(value);
 }
 
+// The desk's virtual clock, and what happens on the desk while the program waits on it.
+class EventClock final : public platform::Clock {
+public:
+    EventClock(platform::VirtualClock& inner, std::function<void()> after_sleep)
+        : inner_(inner), after_sleep_(std::move(after_sleep)) {}
+    double now() override { return inner_.now(); }
+    void sleep(double seconds) override {
+        inner_.sleep(seconds);
+        after_sleep_();
+    }
+
+private:
+    platform::VirtualClock& inner_;
+    std::function<void()> after_sleep_;
+};
+
 struct Soak {
     explicit Soak(const DeskPlan& plan) : run(SHORT_READ_SECONDS) {
         // Images that differ from the first byte, so that a foreign one is never taken for the
@@ -230,13 +246,31 @@ struct Soak {
         };
     }
 
+    // Every bootloader port of the run under way gets its fault, and another program takes
+    // hold of it, from the moment it appears.
     void arm_new_ports() {
-        if (!boot_fault) {
-            return;
-        }
         for (const auto& [device, unit] : run.desk.bootloaders()) {
-            if (armed.insert(device).second) {
+            if (!armed.insert(device).second) {
+                continue;
+            }
+            if (boot_fault) {
                 run.desk.boot.add_fault(device, *boot_fault);
+            }
+            if (hold_seconds) {
+                run.desk.boot.set_openable(device, false);
+                held_until[device] = run.clock.now() + *hold_seconds;
+            }
+        }
+    }
+
+    // Lets go of the ports whose time is up, or of every one.
+    void release_ports(bool all) {
+        for (auto at = held_until.begin(); at != held_until.end();) {
+            if (all || run.clock.now() >= at->second) {
+                run.desk.boot.set_openable(at->first, true);
+                at = held_until.erase(at);
+            } else {
+                ++at;
             }
         }
     }
@@ -294,7 +328,11 @@ struct Soak {
     }
 
     testsupport::DeskRun run;
+    EventClock events{run.clock, [this] { release_ports(false); }};
+    platform::ScopedClock events_scope{events};
     std::optional<sim::Fault> boot_fault;  // for the run under way, on every bootloader
+    std::optional<double> hold_seconds;    // likewise: how long each port is held once it appears
+    std::map<std::string, double> held_until;
     std::set<std::string> armed;
     std::vector<std::string> commanded;  // the unit each HID command reached, by serial
     std::size_t runs = 0;
@@ -534,8 +572,9 @@ enum class RunEvent {
     hid_fault,    // a HID fault on one running unit
     reboot_lost,  // one running unit loses the command into its bootloader
     late_port,    // the next bootloader port appears after the run's listings
-    port_held,    // every bootloader port is held by another program for the run
+    port_held,    // every bootloader port is held by another program for a while
     link_down,    // every dongle's radio link is down for the run
+    unplugged,    // one running unit's cable is pulled at one of its requests
 };
 
 const char* hid_fault_name(HidFaultKind kind) {
@@ -582,7 +621,8 @@ struct Run final : rc::state::Command<Model, Soak> {
         rc::gen::just(std::string("None")));
     RunEvent event = *rc::gen::element(
         RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost, RunEvent::hid_fault,
-        RunEvent::reboot_lost, RunEvent::late_port, RunEvent::port_held, RunEvent::link_down);
+        RunEvent::reboot_lost, RunEvent::late_port, RunEvent::port_held, RunEvent::link_down,
+        RunEvent::unplugged);
     std::uint16_t code = *rc::gen::element(INFO, BEGIN, DATA, END, RESET);
     int nth = *rc::gen::inRange(1, 4);
     std::size_t reply = *rc::gen::inRange<std::size_t>(0, sim::REPLY_KINDS.size());
@@ -590,6 +630,9 @@ struct Run final : rc::state::Command<Model, Soak> {
         *rc::gen::element(HidFaultKind::refuse_open, HidFaultKind::fail_sends,
                           HidFaultKind::failing_reads, HidFaultKind::silent, HidFaultKind::garbage);
     std::size_t which = *rc::gen::inRange<std::size_t>(0, 8);
+    // A port held for longer than the program's 22 s of retries cannot be opened in the run.
+    int held_seconds = 2 * *rc::gen::inRange(1, 13);
+    int request = *rc::gen::inRange(1, 9);
 
     [[nodiscard]] std::vector<std::string> args() const { return args_of(command, serial); }
 
@@ -603,7 +646,6 @@ struct Run final : rc::state::Command<Model, Soak> {
                 running.push_back(i);
             }
         }
-        std::vector<std::string> held;
         std::vector<std::size_t> faulted;
         const auto one_running = [&]() -> std::optional<std::size_t> {
             if (running.empty()) {
@@ -641,15 +683,18 @@ struct Run final : rc::state::Command<Model, Soak> {
                 desk.hold_back_next_port();
                 break;
             case RunEvent::port_held:
-                for (const auto& [device, unit] : desk.bootloaders()) {
-                    desk.boot.set_openable(device, false);
-                    held.push_back(device);
-                }
+                soak.hold_seconds = held_seconds;
                 break;
             case RunEvent::link_down:
                 for (const std::size_t unit : running) {
                     desk.hid.unit(unit).faults.fail_dravik_queries = true;
                     faulted.push_back(unit);
+                }
+                break;
+            case RunEvent::unplugged:
+                if (const auto unit = one_running()) {
+                    desk.hid.unit(*unit).faults.unplugged_at_send = request;
+                    faulted.push_back(*unit);
                 }
                 break;
         }
@@ -662,7 +707,7 @@ struct Run final : rc::state::Command<Model, Soak> {
         check_run(soak, args(), result, before);
 
         // Whatever went wrong goes away again: the faults end, held ports are let go, and a unit
-        // that lost power mid-image is plugged back.
+        // that lost power mid-image or whose cable was pulled is plugged back.
         std::vector<std::string> hung;
         for (const std::string& device : soak.armed) {
             desk.boot.clear_faults(device);
@@ -672,11 +717,13 @@ struct Run final : rc::state::Command<Model, Soak> {
             }
         }
         soak.boot_fault.reset();
-        for (const std::string& device : held) {
-            desk.boot.set_openable(device, true);
-        }
+        soak.hold_seconds.reset();
+        soak.release_ports(true);
         for (const std::size_t unit : faulted) {
             desk.hid.unit(unit).faults = sim::HidFaults{};
+            if (desk.hid.pulled(unit) && !desk.hid.attached(unit)) {
+                desk.power_cycle_running(unit);
+            }
         }
         desk.restart_reset_units();
         for (const std::string& device : hung) {
@@ -712,7 +759,12 @@ struct Run final : rc::state::Command<Model, Soak> {
                 os << "  [the next bootloader port appears after the listing]";
                 break;
             case RunEvent::port_held:
-                os << "  [bootloader ports held by another program]";
+                os << "  [bootloader ports held by another program for " << held_seconds
+                   << " s once they appear]";
+                break;
+            case RunEvent::unplugged:
+                os << "  [running unit " << which << " unplugged at its request #" << request
+                   << "]";
                 break;
             case RunEvent::link_down:
                 os << "  [dongles' radio links down]";
