@@ -231,4 +231,109 @@ TEST(DeskEvents, AUnitUnpluggedAtAnyRequestIsUpdatedOncePluggedBack) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// A unit's life across both links
+
+std::string hex_code(unsigned code, int digits) {
+    char text[8];
+    std::snprintf(text, sizeof text, " %0*x", digits, code);
+    return text;
+}
+
+// What a unit received, as one line per stretch on a link: "hid" and its requests' opcodes, or
+// "bootloader" and its messages' codes.
+std::vector<std::string> stretches(const std::vector<sim::Received>& received) {
+    std::vector<std::string> out;
+    std::optional<sim::Received::Link> link;
+    for (const sim::Received& got : received) {
+        if (got.link != link) {
+            link = got.link;
+            out.emplace_back(got.link == sim::Received::Link::hid ? "hid" : "bootloader");
+        }
+        const unsigned code = got.link == sim::Received::Link::hid
+                                  ? got.data.at(1)
+                                  : static_cast<unsigned>(got.data.at(0) | got.data.at(1) << 8);
+        out.back() += hex_code(code, got.link == sim::Received::Link::hid ? 2 : 4);
+    }
+    return out;
+}
+
+// A Dravik updated by serial, then asked again: its queries and the reboot into its bootloader,
+// its bootloader's messages, then its new build's queries, in one life. The dongle and the Dravik
+// on its link are lives of their own, and were sent no command.
+TEST(DeskLives, AUnitKeepsWhatItReceivedAcrossBothLinksInOrder) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", IMAGE_BYTES);
+    auto dongle = sim::dongle(sim::PID_SOLMERE, 2, "SOL1", 70, DRAVIK_TS);
+    dongle.linked = sim::DravikIdentity{"DRV0002", 70, DRAVIK_TS};
+    run.desk.add_running(dongle);
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+    ASSERT_EQ(run.run({"--update-by-serial", "DRV0001"}).status, 0);
+    run.desk.restart_reset_units();
+    ASSERT_EQ(run.run({"--check-for-updates"}).status, 0);
+
+    ASSERT_EQ(run.desk.lives(), 3U);
+    EXPECT_EQ(run.desk.serial_of(0), "SOL1");
+    EXPECT_EQ(run.desk.serial_of(1), "DRV0002");
+    EXPECT_EQ(run.desk.serial_of(2), "DRV0001");
+    const auto updated = stretches(run.desk.received(2));
+    ASSERT_EQ(updated.size(), 3U);
+    EXPECT_THAT(updated[0], testing::EndsWith(" 90"));  // the reboot into the bootloader, last
+    std::string programming = "bootloader";
+    for (const std::uint16_t code : programming_codes(1, 3)) {
+        programming += hex_code(code, 4);
+    }
+    EXPECT_EQ(updated[1], programming);
+    EXPECT_THAT(updated[2], testing::StartsWith("hid "));
+    for (const std::size_t other : {0U, 1U}) {
+        const auto got = stretches(run.desk.received(other));
+        ASSERT_EQ(got.size(), 1U);
+        EXPECT_THAT(got[0], testing::Not(testing::HasSubstr(" 90")));
+    }
+}
+
+// Prepping the Dravik on a dongle's link: the dongle passes the command on, so the Dravik's life
+// holds it and then its bootloader's port; the dongle's own life holds no command.
+TEST(DeskLives, TheDravikOnADonglesLinkReceivesWhatTheDonglePassesOn) {
+    DeskRun run;
+    auto dongle = sim::dongle(sim::PID_SOLMERE, 2, "SOL1", 70, OLD_TS);
+    dongle.linked = sim::DravikIdentity{"DRV0002", 70, OLD_TS};
+    const auto at = run.desk.add_running(dongle);
+    ASSERT_EQ(run.run({"--prep-by-serial", "DRV0002"}).status, 0);
+    run.desk.restart_reset_units();
+    run.desk.power_cycle_running(at);
+
+    ASSERT_EQ(run.desk.lives(), 2U);
+    const auto dravik = stretches(run.desk.received(1));
+    ASSERT_EQ(dravik.size(), 1U);  // its bootloader port was never asked anything
+    EXPECT_THAT(dravik[0], testing::EndsWith(" 90"));
+    for (const sim::Received& got : run.desk.received(0)) {
+        EXPECT_NE(got.data.at(1), 0x90);
+    }
+    // The power cycle gave the dongle a new HID index; its life goes on there.
+    const std::size_t before = run.desk.received(0).size();
+    ASSERT_EQ(run.run({"--show-all-devices"}).status, 0);
+    EXPECT_GT(run.desk.received(0).size(), before);
+    EXPECT_EQ(run.desk.lives(), 2U);
+}
+
+// A Dravik moved off a dongle's link to USB: what the program asks the dongle's link afterwards
+// reaches no one, and is not the Dravik's.
+TEST(DeskLives, ADravikMovedOffALinkReceivesOnlyWhatReachesIt) {
+    DeskRun run;
+    auto dongle = sim::dongle(sim::PID_SOLMERE, 2, "SOL1", 70, OLD_TS);
+    dongle.linked = sim::DravikIdentity{"DRV0002", 70, OLD_TS};
+    const auto at = run.desk.add_running(dongle);
+    ASSERT_EQ(run.run({"--show-all-devices"}).status, 0);
+    const std::size_t on_link = run.desk.received(1).size();
+    ASSERT_GT(on_link, 0U);
+
+    run.desk.move_to_usb(at);
+    const std::size_t usb = run.desk.hid.size() - 1;
+    ASSERT_EQ(run.run({"--show-all-devices"}).status, 0);
+    EXPECT_EQ(run.desk.received(1).size(),
+              on_link + run.desk.hid.sent_to(run.desk.hid.path_of(usb)).size());
+    EXPECT_EQ(run.desk.lives(), 2U);
+}
+
 }  // namespace

@@ -381,6 +381,11 @@ PortRecord BootSimulator::record(const std::string& device) const {
     return impl_->port(device).record;
 }
 
+std::vector<Bytes> BootSimulator::requests(const std::string& device) const {
+    const std::lock_guard lock(impl_->mutex_);
+    return impl_->port(device).record.requests;
+}
+
 std::vector<ListedPort> BootSimulator::listed_ports() const {
     const std::lock_guard lock(impl_->mutex_);
     std::vector<ListedPort> listed;

@@ -77,6 +77,8 @@ public:
     [[nodiscard]] std::size_t queued_input(const std::string& device, double seconds = 30.0) const;
 
     [[nodiscard]] PortRecord record(const std::string& device) const;
+    // Only the requests of the record, without the image: cheap to ask after every run.
+    [[nodiscard]] std::vector<Bytes> requests(const std::string& device) const;
     // The ports listed now, by device name; unplugged ones are gone, hung-up ones stay.
     [[nodiscard]] std::vector<ListedPort> listed_ports() const;
     // Every port ever added, unplugged ones too, by device name.

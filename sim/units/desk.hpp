@@ -17,6 +17,14 @@
 
 namespace sim {
 
+// What a unit received, on either link.
+struct Received {
+    enum class Link { hid, bootloader };
+    Link link;
+    // A HID request as it was sent, or a bootloader message (its code first).
+    Bytes data;
+};
+
 class Desk {
 public:
     Desk();
@@ -60,6 +68,17 @@ public:
     // link, each would come back behind its dongle when the dongle starts its application.
     void move_waiting_links_to_usb();
 
+    // Each unit the desk has had is one life, numbered from 0, however often it moves between
+    // the links: running on the HID side (a Dravik on a dongle's radio link there too), then
+    // in its bootloader, then running again on a new HID index, and so on.
+    [[nodiscard]] std::size_t lives() const { return lives_.size(); }
+    // Everything one unit received, in order, across both links. On the HID side, a dongle
+    // receives its own requests, and the Dravik on its link those that the dongle passes on.
+    [[nodiscard]] std::vector<Received> received(std::size_t life) const;
+    // The serial the unit gave when it came to the desk: no value for one whose serial
+    // attribute was never written (its bootloader gives an empty one).
+    [[nodiscard]] std::optional<std::string> serial_of(std::size_t life) const;
+
     // The bootloader ports whose unit started an image that is not its class's file's: a unit
     // lost to its owner.
     [[nodiscard]] const std::vector<std::string>& foreign() const { return foreign_; }
@@ -67,13 +86,51 @@ public:
     [[nodiscard]] const std::map<std::string, HidUnit>& bootloaders() const { return after_reset_; }
 
 private:
+    // Where a unit could be reached for a while: a HID index (itself, or the Dravik on that
+    // dongle's link), or a bootloader port.
+    struct Stretch {
+        std::optional<std::size_t> hid;
+        bool linked = false;
+        std::string port;
+        // On the HID side, the calls of the simulator that fall in the stretch: an index is
+        // still the dongle's when the Dravik on its link has left it.
+        std::size_t first_call = 0;
+        std::optional<std::size_t> end_call;
+    };
+    // The lives that a port in waiting carries: its own, and that of a Dravik still on the link
+    // of a dongle waiting in its bootloader.
+    struct PortLives {
+        std::size_t own;
+        std::optional<std::size_t> linked;
+    };
+    struct HeldBack {
+        BootUnit port;
+        HidUnit becomes;
+        PortLives lives;
+    };
+
     void enter_bootloader(const UnitCommand& command);
-    void present_port(const BootUnit& port, HidUnit becomes);
+    void present_port(const BootUnit& port, HidUnit becomes, PortLives lives);
+    std::string add_port(const BootUnit& port, HidUnit becomes, PortLives lives);
+    std::size_t attach_unit(HidUnit unit, std::optional<std::size_t> own,
+                            std::optional<std::size_t> linked);
     void start_application(const std::string& device, const PortRecord& record);
+    std::size_t new_life(std::optional<std::string> serial);
+    void begin_stretch(std::size_t life, std::optional<std::size_t> hid, bool linked,
+                       const std::string& port);
+    std::size_t life_on_hid(std::size_t index, bool linked);
+    std::optional<std::size_t> take_linked_life(std::size_t index);
+
     std::map<std::string, HidUnit> after_reset_;  // bootloader port -> the unit it becomes
     bool hold_back_port_ = false;
-    std::vector<std::pair<BootUnit, HidUnit>> held_back_;
+    std::vector<HeldBack> held_back_;
     std::vector<std::string> foreign_;
+
+    std::vector<std::vector<Stretch>> lives_;
+    std::vector<std::optional<std::string>> first_serials_;
+    std::map<std::size_t, std::size_t> own_life_;     // HID index -> the unit's life
+    std::map<std::size_t, std::size_t> linked_life_;  // HID index -> the life on its radio link
+    std::map<std::string, PortLives> port_lives_;
 };
 
 }  // namespace sim

@@ -47,6 +47,17 @@ bool is_dravik_pid(std::uint16_t product_id) {
     return product_id == PID_DRAVIK_USB || product_id == PID_DRAVIK_BLE;
 }
 
+// A dongle passes the Dravik queries and commands of report 1 to the Dravik on its radio link.
+// Only a dongle of the report-ID-2 protocol tells its own reboot into the bootloader (report 2)
+// from that of its Dravik (report 1); any other dongle takes report 1 for itself.
+bool over_radio_link(const HidUnit& unit, std::uint8_t report_id, std::uint8_t opcode) {
+    if (is_dravik_pid(unit.product_id) || report_id != 1) {
+        return false;
+    }
+    return opcode == OP_STR_ATTRIBUTE || opcode == OP_ATTRIBUTE_VALUES || opcode == OP_REBOOT ||
+           (opcode == OP_REBOOT_TO_BL && unit.release_number == 2);
+}
+
 Bytes identity_attributes(std::uint8_t report_id, std::uint8_t opcode, std::uint16_t product_id,
                           const DravikIdentity& identity) {
     // The firmware reports more than the updater reads; the extra records are passed over.
@@ -329,7 +340,8 @@ int HidSimulator::hid_send_feature_report(hid_device* dev, const unsigned char* 
     } else if (target.unit.faults.fail_sends) {
         result = fail(dev, L"send_feature_report: broken pipe");
     }
-    calls_.push_back({HidCallKind::Send, dev->path, 0, block, result});
+    calls_.push_back({HidCallKind::Send, dev->path, 0, block, result, unit_index,
+                      block.size() >= 2 && over_radio_link(target.unit, block[0], block[1])});
     if (result >= 0) {
         answer(unit_index, interface, block);
     }
@@ -463,17 +475,15 @@ void HidSimulator::act(std::size_t unit_index, std::uint8_t report_id, std::uint
         if (unit.faults.loses_reboot_to_bl) {
             return;
         }
-        // Only a dongle with the report-ID-2 protocol tells its own reboot (report 2) from that
-        // of the Dravik on its link (report 1); any other dongle takes report 1 for itself.
         const bool v2_dongle = is_dongle && unit.release_number == 2;
-        const bool to_linked = v2_dongle && report_id == 1;
+        const bool to_linked = over_radio_link(unit, report_id, opcode);
         const std::uint8_t own_report = v2_dongle ? 2 : 1;
         if ((!to_linked && report_id != own_report) || (to_linked && !unit.linked)) {
             return;
         }
         command = UnitCommand{unit_index, to_linked, RebootKind::ToBootloader};
     } else if (opcode == OP_REBOOT && report_id == 1) {
-        const bool to_linked = is_dongle;
+        const bool to_linked = over_radio_link(unit, report_id, opcode);
         if (to_linked && !unit.linked) {
             return;
         }

@@ -89,6 +89,10 @@ struct HidCall {
     std::uint16_t product_id;  // Enumerate: the product ID asked for
     Bytes data;                // Send: the block; Get: the buffer as the caller handed it
     int result;                // what the call returned (Open: 1 for a handle, 0 for none)
+    // Send: the unit whose interface took it, and whether its firmware passed it on over its
+    // radio link, to the Dravik linked to the dongle.
+    std::size_t unit = 0;
+    bool to_linked = false;
 };
 
 enum class RebootKind { ToBootloader, Restart };

@@ -47,6 +47,9 @@ constexpr std::uint32_t OLD_TS = 0x5F001122;
 constexpr std::uint32_t HW_ID = 70;
 constexpr std::size_t IMAGE_BYTES = 70000;  // three chunks
 constexpr double SHORT_READ_SECONDS = 0.3;
+// The two commands of the HID protocol; everything else a running unit is sent is a query.
+constexpr std::uint8_t REBOOT_TO_BL_OPCODE = 0x90;
+constexpr std::uint8_t REBOOT_OPCODE = 0x95;
 
 // ---------------------------------------------------------------------------------------------
 // The desk
@@ -182,17 +185,6 @@ void lay_desk(sim::Desk& desk, const DeskPlan& plan) {
 // ---------------------------------------------------------------------------------------------
 // The live desk, and what one run may and may not do to it
 
-// The serial of the unit that a command reached, as the program shows it.
-std::string hid_serial(sim::Desk& desk, const sim::UnitCommand& command) {
-    const sim::HidUnit& unit = desk.hid.unit(command.unit);
-    const auto& identity = command.to_linked_dravik ? unit.linked : std::optional(unit.own);
-    // An unwritten serial attribute reads "Not Provisioned"; no identity at all, "None".
-    if (!identity) {
-        return "None";
-    }
-    return identity->serial.value_or("Not Provisioned");
-}
-
 std::optional<std::filesystem::path> env_path(const char* name) {
     const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
     if (value == nullptr || *value == 0) {
@@ -240,7 +232,6 @@ struct Soak {
         lay_desk(run.desk, plan);
         auto enter = run.desk.hid.on_command;
         run.desk.hid.on_command = [this, enter](const sim::UnitCommand& command) {
-            commanded.push_back(hid_serial(run.desk, command));
             enter(command);
             arm_new_ports();
         };
@@ -334,7 +325,6 @@ struct Soak {
     std::optional<double> hold_seconds;    // likewise: how long each port is held once it appears
     std::map<std::string, double> held_until;
     std::set<std::string> armed;
-    std::vector<std::string> commanded;  // the unit each HID command reached, by serial
     std::size_t runs = 0;
     std::optional<std::filesystem::path> keep_folder;
     std::optional<std::size_t> keep_run = env_number("DRAVIK_SOAK_KEEP_RUN");
@@ -363,13 +353,6 @@ private:
     const Soak& soak_;
     int unwinding_;
 };
-
-// The serial a bootloader port answers with, as the program shows it.
-std::string port_serial(const sim::BootSimulator& boot, const std::string& device) {
-    const Bytes field = boot.unit(device).unit;
-    const std::string text(field.begin(), std::find(field.begin(), field.end(), 0));
-    return text;
-}
 
 bool starts_with(const std::string& text, const std::string& head) {
     return text.rfind(head, 0) == 0;
@@ -422,15 +405,18 @@ bool ends_run(const std::string& line) {
 // What the desk had been sent before a run.
 struct Before {
     std::map<std::string, std::size_t> requests;  // by bootloader port
-    std::size_t commands;
+    std::vector<std::size_t> received;            // by unit
     std::size_t hid_calls;
     double slept;
 };
 
 Before before_run(sim::Desk& desk, const platform::VirtualClock& clock) {
-    Before before{{}, desk.hid.commands().size(), desk.hid.calls().size(), clock.slept()};
+    Before before{{}, {}, desk.hid.calls().size(), clock.slept()};
     for (const std::string& device : desk.boot.devices()) {
-        before.requests[device] = desk.boot.record(device).requests.size();
+        before.requests[device] = desk.boot.requests(device).size();
+    }
+    for (std::size_t life = 0; life < desk.lives(); ++life) {
+        before.received.push_back(desk.received(life).size());
     }
     return before;
 }
@@ -474,12 +460,26 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
         RC_ASSERT(!desk.boot.exclusive(port.device));
     }
 
-    // Who was sent anything beyond a query: units by serial, as the program shows them.
+    // Who was sent anything beyond a query, on either link: units by serial, as the program
+    // shows them (an unwritten serial attribute reads "Not Provisioned").
     std::vector<std::string> touched;
     std::size_t reboots = 0;
-    for (std::size_t i = before.commands; i < desk.hid.commands().size(); ++i) {
-        touched.push_back(soak.commanded.at(i));
-        reboots += desk.hid.commands()[i].kind == sim::RebootKind::ToBootloader ? 1 : 0;
+    for (std::size_t life = 0; life < desk.lives(); ++life) {
+        const auto received = desk.received(life);
+        const std::size_t from = life < before.received.size() ? before.received[life] : 0;
+        bool beyond_queries = false;
+        for (std::size_t i = from; i < received.size(); ++i) {
+            const Bytes& data = received[i].data;
+            if (received[i].link == sim::Received::Link::hid) {
+                reboots += data.at(1) == REBOOT_TO_BL_OPCODE ? 1 : 0;
+                beyond_queries |= data.at(1) == REBOOT_TO_BL_OPCODE || data.at(1) == REBOOT_OPCODE;
+            } else {
+                beyond_queries |= data.size() < 2 || (data[0] | data[1] << 8) != INFO;
+            }
+        }
+        if (beyond_queries) {
+            touched.push_back(desk.serial_of(life).value_or("Not Provisioned"));
+        }
     }
     std::size_t ports = 0;
     std::size_t unfinished = 0;
@@ -497,7 +497,6 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
         if (std::all_of(sent.begin(), sent.end(), [](auto code) { return code == INFO; })) {
             continue;
         }
-        touched.push_back(port_serial(desk.boot, device));
         // MESSAGE_RESET only straight after an acknowledged MESSAGE_FW_END.
         for (std::size_t i = from; i < all.size(); ++i) {
             if (all[i] == RESET) {
