@@ -567,7 +567,7 @@ enum class HidFaultKind { none, refuse_open, fail_sends, failing_reads, silent, 
 enum class RunEvent {
     none,
     boot_fault,   // a bootloader fault, on every bootloader, at one message
-    power_lost,   // a bootloader loses power at one chunk of its image, then comes back
+    power_lost,   // a bootloader loses power at one message, then comes back
     hid_fault,    // a HID fault on one running unit
     reboot_lost,  // one running unit loses the command into its bootloader
     late_port,    // the next bootloader port appears after the run's listings
@@ -659,7 +659,7 @@ struct Run final : rc::state::Command<Model, Soak> {
                 soak.boot_fault = sim::Fault{code, nth, sim::REPLY_KINDS.at(reply).reply};
                 break;
             case RunEvent::power_lost:
-                soak.boot_fault = sim::Fault{DATA, nth, sim::Reply::hang_up};
+                soak.boot_fault = sim::Fault{code, nth, sim::Reply::hang_up};
                 break;
             case RunEvent::hid_fault:
                 if (const auto unit = one_running()) {
@@ -746,7 +746,7 @@ struct Run final : rc::state::Command<Model, Soak> {
                    << code_name(code) << " #" << nth << "]";
                 break;
             case RunEvent::power_lost:
-                os << "  [bootloaders lose power at FW_DATA #" << nth << "]";
+                os << "  [bootloaders lose power at " << code_name(code) << " #" << nth << "]";
                 break;
             case RunEvent::hid_fault:
                 os << "  [running unit " << which << " " << hid_fault_name(hid_fault) << "]";
