@@ -706,7 +706,7 @@ struct Run final : rc::state::Command<Model, Soak> {
         check_run(soak, args(), result, before);
 
         // Whatever went wrong goes away again: the faults end, held ports are let go, and a unit
-        // that lost power mid-image or whose cable was pulled is plugged back.
+        // that lost power or whose cable was pulled is plugged back.
         std::vector<std::string> hung;
         for (const std::string& device : soak.armed) {
             desk.boot.clear_faults(device);
