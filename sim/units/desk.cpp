@@ -147,16 +147,19 @@ void Desk::enter_bootloader(const UnitCommand& command) {
 void Desk::start_application(const std::string& device, const PortRecord& record) {
     HidUnit unit = after_reset_.at(device);
     const PortLives lives = port_lives_.at(device);
+    const bool dravik_class = is_dravik_pid(unit.product_id);
+    const auto& own = dravik_class ? dravik_image : solmere_image;
+    const bool foreign = record.programmed && own && record.image != *own;
+    if (foreign) {
+        foreign_.push_back(device);
+    }
     boot.unplug(device);
-    after_reset_.erase(device);
     port_lives_.erase(device);
+    after_reset_.erase(device);  // last: `device` may be one of its keys
+    if (foreign) {
+        return;
+    }
     if (record.programmed) {
-        const bool dravik_class = is_dravik_pid(unit.product_id);
-        const auto& own = dravik_class ? dravik_image : solmere_image;
-        if (own && record.image != *own) {
-            foreign_.push_back(device);
-            return;
-        }
         unit.own.build_timestamp = dravik_class ? dravik_ts_after_update : solmere_ts_after_update;
     }
     attach_unit(std::move(unit), lives.own, lives.linked);
@@ -201,16 +204,16 @@ void Desk::power_cycle_bootloader(const std::string& device) {
     HidUnit becomes = after_reset_.at(device);
     const PortLives lives = port_lives_.at(device);
     boot.unplug(device);
-    after_reset_.erase(device);
     port_lives_.erase(device);
+    after_reset_.erase(device);  // last: `device` may be one of its keys
     port.faults.clear();
     add_port(port, std::move(becomes), lives);
 }
 
 void Desk::unplug_bootloader(const std::string& device) {
     boot.unplug(device);
-    after_reset_.erase(device);
     port_lives_.erase(device);
+    after_reset_.erase(device);  // last: `device` may be one of its keys
 }
 
 void Desk::move_to_usb(std::size_t index) {
