@@ -987,6 +987,7 @@ TEST(KeptCapture, AFailingCaseKeepsItsLastRunAsACaptureThatReplays) {
         try {
             Soak soak(plan);
             soak.keep_runs_in(folder);
+            soak.keep_run.reset();  // whatever DRAVIK_SOAK_KEEP_RUN says
             const KeepFailingRun keep(soak);
             soak.program({"--check-for-updates"});
             soak.program({"--update-all"});
