@@ -171,7 +171,7 @@ private:
         bool attached = true;
         std::size_t serial_on_bus;  // keeps paths unique across attach and unplug
         std::vector<InterfaceState> interfaces;
-        int sends = 0;  // requests that reached the unit while it was attached
+        int sends = 0;  // requests counted towards HidFaults::unplugged_at_send
         bool pulled = false;
     };
     void answer(std::size_t unit_index, std::size_t interface, ByteView request);
