@@ -212,7 +212,9 @@ TEST(DeskEvents, AUnitUnpluggedAtAnyRequestIsUpdatedOncePluggedBack) {
             EXPECT_EQ(result.status, 0);
             run.desk.restart_reset_units();
             EXPECT_EQ(run.run({"--check-for-updates"}).status, 0);
-            EXPECT_EQ(running_unit(run.desk)->faults.unplugged_at_send, 0);
+            const auto updated = running_unit(run.desk);
+            ASSERT_TRUE(updated);
+            EXPECT_EQ(updated->faults.unplugged_at_send, 0);
             continue;
         }
         EXPECT_EQ(result.status, 255);
@@ -224,10 +226,14 @@ TEST(DeskEvents, AUnitUnpluggedAtAnyRequestIsUpdatedOncePluggedBack) {
 
         run.desk.hid.unit(index).faults = sim::HidFaults{};
         run.desk.power_cycle_running(index);
-        ASSERT_EQ(running_unit(run.desk)->own.build_timestamp, OLD_TS);
+        const auto plugged_back = running_unit(run.desk);
+        ASSERT_TRUE(plugged_back);
+        EXPECT_EQ(plugged_back->own.build_timestamp, OLD_TS);
         EXPECT_EQ(run.run({"--update-by-serial", "DRV0001"}).status, 0);
         run.desk.restart_reset_units();
-        EXPECT_EQ(running_unit(run.desk)->own.build_timestamp, DRAVIK_TS);
+        const auto updated = running_unit(run.desk);
+        ASSERT_TRUE(updated);
+        EXPECT_EQ(updated->own.build_timestamp, DRAVIK_TS);
     }
 }
 
