@@ -107,8 +107,7 @@ std::string Desk::add_bootloader(const BootUnit& port, std::optional<HidUnit> be
                       ? dravik(PID_DRAVIK_USB, serial, port.hwid, 0)
                       : dongle(PID_SOLMERE, 0x0100, serial, port.hwid, 0);
     }
-    PortLives lives{new_life(serial.empty() ? std::nullopt : std::optional(serial)),
-                    std::nullopt};
+    PortLives lives{new_life(serial.empty() ? std::nullopt : std::optional(serial)), std::nullopt};
     if (becomes->linked) {
         lives.linked = new_life(becomes->linked->serial);
     }

@@ -280,8 +280,8 @@ struct Soak {
         auto result = run.run_recorded(*writer, args);
         writer.reset();
         if (keep_run == runs && keep_last_run()) {
-            std::cerr << "soak: run " << runs << " kept as the capture "
-                      << kept_capture().string() << "\n";
+            std::cerr << "soak: run " << runs << " kept as the capture " << kept_capture().string()
+                      << "\n";
         }
         return result;
     }
@@ -618,10 +618,10 @@ struct Run final : rc::state::Command<Model, Soak> {
         rc::gen::map(rc::gen::inRange(1, 9), serial_of),
         rc::gen::map(rc::gen::inRange(1, 9), [](int n) { return "L" + serial_of(n); }),
         rc::gen::just(std::string("None")));
-    RunEvent event = *rc::gen::element(
-        RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost, RunEvent::hid_fault,
-        RunEvent::reboot_lost, RunEvent::late_port, RunEvent::port_held, RunEvent::link_down,
-        RunEvent::unplugged);
+    RunEvent event =
+        *rc::gen::element(RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost,
+                          RunEvent::hid_fault, RunEvent::reboot_lost, RunEvent::late_port,
+                          RunEvent::port_held, RunEvent::link_down, RunEvent::unplugged);
     std::uint16_t code = *rc::gen::element(INFO, BEGIN, DATA, END, RESET);
     int nth = *rc::gen::inRange(1, 4);
     std::size_t reply = *rc::gen::inRange<std::size_t>(0, sim::REPLY_KINDS.size());
