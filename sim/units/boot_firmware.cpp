@@ -181,7 +181,6 @@ void BootFirmware::keep_state(std::uint16_t code, bool acted, bool acknowledged,
         default:
             break;
     }
-    record.application_whole = unit_.application_whole;
 }
 
 Bytes BootFirmware::normal_answer(const Bytes& msg, std::uint16_t code, PortRecord& record) const {

@@ -59,9 +59,6 @@ struct PortRecord {
     Bytes image;  // the chunks of the MESSAGE_FW_DATA requests since FW_BEGIN
     std::vector<std::size_t> chunk_sizes;
     std::optional<Bytes> fw_end_header;
-    // The application is whole: every MESSAGE_FW_DATA since the last MESSAGE_FW_BEGIN was
-    // acknowledged, and then MESSAGE_FW_END was. An erase makes it not whole.
-    bool application_whole = false;
     bool programmed = false;  // it was made whole here, by a programming run
     bool reset = false;       // told to reset since the port came up
     bool started = false;     // the reset started a whole application: the unit left its bootloader

@@ -31,15 +31,14 @@ Desk::Desk() {
 }
 
 std::size_t Desk::new_life(std::optional<std::string> serial) {
-    lives_.emplace_back();
-    first_serials_.push_back(std::move(serial));
+    lives_.push_back({std::move(serial), {}});
     return lives_.size() - 1;
 }
 
 // The life goes on somewhere else: where it was ends now.
 void Desk::begin_stretch(std::size_t life, std::optional<std::size_t> hid_index, bool linked,
                          const std::string& port) {
-    auto& stretches = lives_.at(life);
+    auto& stretches = lives_.at(life).stretches;
     if (!stretches.empty()) {
         stretches.back().end_call = hid.calls().size();
     }
@@ -255,7 +254,7 @@ void Desk::move_waiting_links_to_usb() {
 
 std::vector<Received> Desk::received(std::size_t life) const {
     std::vector<Received> got;
-    for (const Stretch& stretch : lives_.at(life)) {
+    for (const Stretch& stretch : lives_.at(life).stretches) {
         if (stretch.hid) {
             const auto& calls = hid.calls();
             const std::size_t end = stretch.end_call.value_or(calls.size());
@@ -276,7 +275,7 @@ std::vector<Received> Desk::received(std::size_t life) const {
 }
 
 std::optional<std::string> Desk::serial_of(std::size_t life) const {
-    return first_serials_.at(life);
+    return lives_.at(life).serial;
 }
 
 }  // namespace sim

@@ -103,6 +103,10 @@ private:
         std::size_t own;
         std::optional<std::size_t> linked;
     };
+    struct Life {
+        std::optional<std::string> serial;  // as the unit gave it when it came to the desk
+        std::vector<Stretch> stretches;
+    };
     struct HeldBack {
         BootUnit port;
         HidUnit becomes;
@@ -126,8 +130,7 @@ private:
     std::vector<HeldBack> held_back_;
     std::vector<std::string> foreign_;
 
-    std::vector<std::vector<Stretch>> lives_;
-    std::vector<std::optional<std::string>> first_serials_;
+    std::vector<Life> lives_;
     std::map<std::size_t, std::size_t> own_life_;     // HID index -> the unit's life
     std::map<std::size_t, std::size_t> linked_life_;  // HID index -> the life on its radio link
     std::map<std::string, PortLives> port_lives_;
