@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -235,6 +236,18 @@ TEST(DeskEvents, AUnitUnpluggedAtAnyRequestIsUpdatedOncePluggedBack) {
         ASSERT_TRUE(updated);
         EXPECT_EQ(updated->own.build_timestamp, DRAVIK_TS);
     }
+}
+
+// A port held by another program that goes away while held: letting go of it brings back no
+// device node.
+TEST(DeskEvents, APortThatHasGoneIsNotBroughtBackByLettingGo) {
+    sim::Desk desk;
+    const std::string device = desk.add_bootloader(sim::dravik_bootloader("DRV0007"));
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(device)));
+    desk.boot.set_openable(device, false);
+    desk.unplug_bootloader(device);
+    desk.boot.set_openable(device, true);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(device)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1013,3 +1013,24 @@ TEST(KeptCapture, AFailingCaseKeepsItsLastRunAsACaptureThatReplays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port that another program holds for a while from the moment it appears: the program's retries
+// open it once it is let go, within their 22 s; held longer, the update ends with an error and the
+// unit waits in its bootloader.
+TEST(HeldPorts, APortHeldForAWhileIsOpenedOnceLetGo) {
+    const DeskPlan plan{{UnitPlan{Kind::dravik_usb, 1, false, false, false}}};
+    for (const auto& [seconds, status] : {std::pair{4, 0}, std::pair{24, 255}}) {
+        SCOPED_TRACE(std::to_string(seconds) + " s");
+        Soak soak(plan);
+        soak.hold_seconds = seconds;
+        const auto result = soak.program({"--update-by-serial", "SN01"});
+        EXPECT_EQ(result.status, status);
+        // The 2 s after the reboot command, then the retries until the port is let go or the
+        // retries run out.
+        EXPECT_GE(soak.run.clock.slept(), seconds);
+    }
+}
+
+}  // namespace
