@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
     return platform::host_exit_status(
-        frontend::run_main(platform::command_line(argc, argv), hidlink::load_system_hidapi));
+        frontend::run_main(platform::command_line(argc, argv), hidlink::load_system_hidapi,
+                           frontend::real_actions, frontend::take_host_run_lock));
 }

@@ -2,6 +2,7 @@
 #include "record/recorder.hpp"
 
 int main(int argc, char** argv) {
-    return platform::host_exit_status(
-        record::record_main(platform::command_line(argc, argv), hidlink::load_system_hidapi));
+    return platform::host_exit_status(record::record_main(platform::command_line(argc, argv),
+                                                          hidlink::load_system_hidapi,
+                                                          frontend::take_host_run_lock));
 }

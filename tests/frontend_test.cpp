@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#endif
+
 #include <functional>
+#include <future>
 #include <new>
 #include <stdexcept>
 
@@ -14,6 +19,7 @@
 #include "platform/host.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "scratch_folder.hpp"
 #include "support.hpp"
 
 using frontend::Timestamps;
@@ -430,6 +436,62 @@ TEST(Entry, UsageNeedsAValidConfiguration) {
     EXPECT_THAT(usage.lines, ElementsAre(std::string("fw.tool") + USAGE_TAIL));
     EXPECT_EQ(hid_calls.init, 1);
     EXPECT_EQ(hid_calls.exit, 1);
+}
+
+// Whether another run, asking now, would have to wait for the lock at `place`.
+bool held_by_a_run(const std::string& place) {
+    struct Busy {};
+    // From another thread: on Windows a mutex lets the thread that holds it take it again.
+    return std::async(std::launch::async,
+                      [&place] {
+                          std::string reason;
+                          try {
+                              (void)platform::RunLock::take(
+                                  place, [](std::optional<long> /*holder*/) { throw Busy{}; },
+                                  reason);
+                          } catch (const Busy&) {
+                              return true;
+                          }
+                          return false;
+                      })
+        .get();
+}
+
+TEST(Entry, TheRunLockIsHeldThroughACommandAndNotTakenForTheUsageLine) {
+    const sim::ScratchFolder dir;
+    dir.write("p.cfg", testsupport::VALID_CONFIG);
+#ifdef _WIN32
+    const std::string place = "Local\\dravik-fwupdate-entry-test-" + std::to_string(::_getpid());
+#else
+    const std::string place = (dir.path() / "run.lock").string();
+#endif
+    int taken = 0;
+    std::vector<bool> held_while_scanning;
+    Recorder rec;
+    const auto run = [&](const std::vector<std::string>& argv) {
+        const platform::CapturedOutput out;
+        return frontend::run_main(
+            argv, [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
+            [&](const update::FirmwareFiles&) {
+                frontend::Actions actions = rec.actions();
+                actions.find_units_for_update = [&](std::uint32_t, std::uint32_t, bool) {
+                    held_while_scanning.push_back(held_by_a_run(place));
+                    return rec.report;
+                };
+                return actions;
+            },
+            [&] {
+                ++taken;
+                std::string reason;
+                return platform::RunLock::take(place, {}, reason);
+            });
+    };
+    EXPECT_EQ(run({"p", "--help"}), 0);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(run({"p", "--show-all-devices"}), 0);
+    EXPECT_EQ(taken, 1);
+    EXPECT_THAT(held_while_scanning, ElementsAre(true));
+    EXPECT_FALSE(held_by_a_run(place));  // let go when the run ended
 }
 
 TEST(Entry, HidExitRunsOnEveryWayOut) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): posix_openpt
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -373,6 +374,23 @@ TEST(SerialPortIo, HeldExclusivelyWhileOpen) {
         EXPECT_TRUE(pty.exclusive());
     }
     EXPECT_FALSE(pty.exclusive());
+}
+
+// Another program that honours advisory locks, or another run of ours as root (whom TIOCEXCL
+// does not hold back), holds the port: it cannot be opened until it is let go.
+TEST(SerialPortIo, APortLockedByAnotherProgramCannotBeOpened) {
+    const PtyPair pty;
+    const UniqueFd other(::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    try {
+        (void)SerialPort::open(pty.slave_path());
+        ADD_FAILURE() << "a locked port opened";
+    } catch (const platform::SerialOpenError& error) {
+        EXPECT_EQ(error.what(), pty.slave_path() + ": locked by another program");
+    }
+    ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+    EXPECT_NO_THROW((void)SerialPort::open(pty.slave_path()));
 }
 
 TEST(SerialPortIo, LineSettingsAreRaw8N1At115200) {

@@ -24,8 +24,12 @@ private:
 
 }  // namespace
 
+std::optional<platform::RunLock> take_host_run_lock() {
+    return platform::take_host_run_lock(platform::host_run_lock_place(), "dravik-fwupdate");
+}
+
 int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
-             const ActionsFactory& make_actions) {
+             const ActionsFactory& make_actions, const RunLockTaker& take_run_lock) {
     const auto library = load_hid();
     if (!library) {
         platform::print_line("ERROR: Could not load the HID library (" +
@@ -40,6 +44,11 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
         const update::FirmwareFiles files = make_firmware_files(timestamps);
         const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1,
                                             argv.end());
+        // Taken before any unit is touched; the usage line touches none and waits for nobody.
+        std::optional<platform::RunLock> lock;
+        if (take_run_lock && match_command(args)) {
+            lock = take_run_lock();
+        }
         run_command(args, timestamps, names.script_name, make_actions(files));
         return 0;
     } catch (const platform::ExitRequest& request) {

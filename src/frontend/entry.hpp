@@ -8,14 +8,23 @@
 
 #include "frontend/commands.hpp"
 #include "hidlink/hidapi_table.hpp"
+#include "platform/run_lock.hpp"
 
 namespace frontend {
 
 using HidLoader = std::function<std::optional<hidlink::HidLibrary>()>;
 using ActionsFactory = std::function<Actions(const update::FirmwareFiles&)>;
 
+// Takes the host-wide run lock, held until the run ends. The programs on real units take the
+// host's; the simulated desks of the tests and the bench take none, or one of their own.
+using RunLockTaker = std::function<std::optional<platform::RunLock>()>;
+
+// The host's run lock, for a program that drives real units.
+std::optional<platform::RunLock> take_host_run_lock();
+
 // `argv` as the process received it, the program's own path first. Returns the exit status.
 int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
-             const ActionsFactory& make_actions = real_actions);
+             const ActionsFactory& make_actions = real_actions,
+             const RunLockTaker& take_run_lock = {});
 
 }  // namespace frontend

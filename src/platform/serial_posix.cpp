@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,6 +64,13 @@ HostSerialPort HostSerialPort::open(const std::string& device) {
     // Keeps other programs off the port while we talk to the bootloader; a driver that does not
     // know the request is no reason to give up.
     (void)::ioctl(fd, TIOCEXCL);
+    // TIOCEXCL does not hold root back: the advisory lock keeps out every program that honours
+    // it, whoever runs it, a run of the program as root among them.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        throw SerialOpenError(
+            device + ": " +
+            (errno == EWOULDBLOCK ? std::string("locked by another program") : reason(errno)));
+    }
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) {
         throw SerialOpenError(device + ": " + reason(errno));

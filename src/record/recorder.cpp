@@ -208,7 +208,9 @@ public:
         const hidlink::HidVersion version = inner_library_->version();
         writer_.write_event("hid_load", Json::object(),
                             {{"loaded", true}, {"version", hidlink::version_text(version)}});
-        return hidlink::HidLibrary(hidlink::table_of<Recorder>(), version);
+        hidlink::HidApi table = hidlink::table_of<Recorder>();
+        table.reads_usage_pages = inner_library_->api().reads_usage_pages;
+        return hidlink::HidLibrary(table, version);
     }
 
     void end(int status) { writer_.write_event("end", {{"status", status}}, Json::object()); }
@@ -331,15 +333,17 @@ capture::Header make_header(const std::vector<std::string>& argv) {
 }
 
 int run_recorded(capture::CaptureWriter& writer, const std::vector<std::string>& argv,
-                 const frontend::HidLoader& load_hid) {
+                 const frontend::HidLoader& load_hid, const frontend::RunLockTaker& take_run_lock) {
     writer.write_header(make_header(argv));
     Recorder recorder(writer);
-    const int status = frontend::run_main(argv, [&] { return recorder.load(load_hid); });
+    const int status = frontend::run_main(
+        argv, [&] { return recorder.load(load_hid); }, frontend::real_actions, take_run_lock);
     recorder.end(status);
     return status;
 }
 
-int record_main(const std::vector<std::string>& args, const frontend::HidLoader& load_hid) {
+int record_main(const std::vector<std::string>& args, const frontend::HidLoader& load_hid,
+                const frontend::RunLockTaker& take_run_lock) {
     const std::string usage = "usage: dravik-fwupdate-record CAPTURE [ARGS...]";
     const std::string help_usage = "       dravik-fwupdate-record --help";
     if (args.size() < 2) {
@@ -373,7 +377,7 @@ int record_main(const std::vector<std::string>& args, const frontend::HidLoader&
     }
     std::vector<std::string> argv{std::string(platform::PROGRAM_FILE_NAME)};
     argv.insert(argv.end(), args.begin() + 2, args.end());
-    const int status = run_recorded(*writer, argv, load_hid);
+    const int status = run_recorded(*writer, argv, load_hid, take_run_lock);
     if (writer->failure()) {
         say("dravik-fwupdate-record: the capture " + path +
             " is incomplete: " + *writer->failure());

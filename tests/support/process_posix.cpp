@@ -1,10 +1,12 @@
 // Running the real program in a process of its own: POSIX.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "support.hpp"
 
@@ -24,59 +26,142 @@ std::vector<std::string> emulator_words() {
 
 }  // namespace
 
-ProcessResult run_process(const std::string& program, const std::string& argv0,
-                          const std::vector<std::string>& args, const std::filesystem::path& dir,
-                          Errors errors) {
-    // The child's command line is made before the fork, so that the child does no more than it
-    // must.
-    std::vector<std::string> words = emulator_words();
-    const bool emulated = !words.empty();
-    if (emulated) {
-        // qemu-user's -0 sets the emulated program's argv[0].
-        words.insert(words.end(), {"-0", argv0, program});
-    } else {
-        words.push_back(argv0);
+namespace {
+
+// The child's command line: made before the fork, so that the child does no more than it must.
+struct CommandLine {
+    std::vector<std::string> words;
+    bool emulated;
+
+    CommandLine(const std::string& program, const std::string& argv0,
+                const std::vector<std::string>& args)
+        : words(emulator_words()), emulated(!words.empty()) {
+        if (emulated) {
+            // qemu-user's -0 sets the emulated program's argv[0].
+            words.insert(words.end(), {"-0", argv0, program});
+        } else {
+            words.push_back(argv0);
+        }
+        words.insert(words.end(), args.begin(), args.end());
     }
-    words.insert(words.end(), args.begin(), args.end());
+};
+
+// Starts the program with its standard output on `out` and its standard error on `err`.
+pid_t spawn(const std::string& program, CommandLine& line, const std::filesystem::path& dir,
+            int out, int err, const std::vector<int>& close_in_child) {
     std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) {
+    argv.reserve(line.words.size() + 1);
+    for (auto& word : line.words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        throw std::runtime_error("pipe");
-    }
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        if (errors == Errors::joined) {
-            ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        for (const int fd : close_in_child) {
+            ::close(fd);
         }
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
         if (::chdir(dir.c_str()) != 0) {
             ::_exit(127);
         }
-        if (emulated) {
+        if (line.emulated) {
             ::execvp(argv[0], argv.data());
         } else {
             ::execv(program.c_str(), argv.data());
         }
         ::_exit(127);
     }
-    ::close(pipe_fds[1]);
-    ProcessResult result{{}, -1};
+    return child;
+}
+
+std::string read_to_end(int fd) {
+    std::string text;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(pipe_fds[0]);
+    return text;
+}
+
+int wait_for(pid_t child) {
     int wstatus = 0;
     ::waitpid(child, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+platform::UniqueFd pipe_into(platform::UniqueFd& write_end) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    write_end.reset(ends[1]);
+    return platform::UniqueFd(ends[0]);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::string& argv0,
+                          const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          Errors errors) {
+    CommandLine line(program, argv0, args);
+    platform::UniqueFd write_end;
+    const platform::UniqueFd read_end = pipe_into(write_end);
+    const int err = errors == Errors::joined ? write_end.get() : STDERR_FILENO;
+    const pid_t child =
+        spawn(program, line, dir, write_end.get(), err, {read_end.get(), write_end.get()});
+    write_end.reset();
+    ProcessResult result{read_to_end(read_end.get()), -1};
+    result.status = wait_for(child);
+    return result;
+}
+
+StartedProcess::StartedProcess(const std::string& program, const std::string& argv0,
+                               const std::vector<std::string>& args,
+                               const std::filesystem::path& dir) {
+    CommandLine line(program, argv0, args);
+    platform::UniqueFd out_write;
+    platform::UniqueFd err_write;
+    out_ = pipe_into(out_write);
+    err_ = pipe_into(err_write);
+    pid_ = spawn(program, line, dir, out_write.get(), err_write.get(),
+                 {out_.get(), err_.get(), out_write.get(), err_write.get()});
+}
+
+StartedProcess::~StartedProcess() {
+    if (pid_ > 0) {
+        out_.reset();
+        err_.reset();
+        (void)wait_for(pid_);
+    }
+}
+
+std::string StartedProcess::error_line() {
+    for (;;) {
+        const auto end = error_text_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = error_text_.substr(0, end);
+            error_text_.erase(0, end + 1);
+            return line;
+        }
+        char buffer[256];
+        const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            return std::exchange(error_text_, std::string());
+        }
+        error_text_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool StartedProcess::output_pending() const {
+    pollfd waiting{out_.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+}
+
+ProcessResult StartedProcess::finish() {
+    ProcessResult result{read_to_end(out_.get()), -1};
+    result.status = wait_for(std::exchange(pid_, -1));
     return result;
 }
 

@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#ifndef _WIN32
+#include <sys/types.h>
+
+#include "platform/unique_fd.hpp"
+#endif
 #include "scratch_folder.hpp"
 
 namespace testsupport {
@@ -37,5 +42,31 @@ enum class Errors { apart, joined };
 ProcessResult run_process(const std::string& program, const std::string& argv0,
                           const std::vector<std::string>& args, const std::filesystem::path& dir,
                           Errors errors = Errors::apart);
+
+#ifndef _WIN32
+// A program started with its standard output and its standard error each in a pipe of its own,
+// for a test that acts while it runs. Waited for when it goes.
+class StartedProcess {
+public:
+    StartedProcess(const std::string& program, const std::string& argv0,
+                   const std::vector<std::string>& args, const std::filesystem::path& dir);
+    ~StartedProcess();
+    StartedProcess(const StartedProcess&) = delete;
+    StartedProcess& operator=(const StartedProcess&) = delete;
+
+    // The next line of its standard error, without its line end; what is left once it ends.
+    std::string error_line();
+    // Whether its standard output holds anything now.
+    [[nodiscard]] bool output_pending() const;
+    // The rest of its standard output, once it has ended, and its status.
+    ProcessResult finish();
+
+private:
+    pid_t pid_ = -1;
+    platform::UniqueFd out_;
+    platform::UniqueFd err_;
+    std::string error_text_;
+};
+#endif
 
 }  // namespace testsupport
