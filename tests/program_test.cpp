@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -958,5 +959,91 @@ INSTANTIATE_TEST_SUITE_P(
                     UnknownTypeCase{"beyond_the_types", inventory::k_EDeviceType_Count, "DRV0001",
                                     "ERROR: UNKNOWN TYPE:\tDRV0001"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// From the erase until the reset is answered, nothing but the link stops the write
+
+// Two units wait in their bootloader; the run is told to end, or loses its reader, while it
+// writes the first one's image.
+struct CutShortRun {
+    DeskRun run;
+    std::string first;
+    std::string second;
+    std::string file = sim::firmware_file("dravik", 65536);
+
+    CutShortRun() {
+        run.firmware(DRAVIK_FILE, "dravik", 65536);
+        first = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+        second = run.desk.add_bootloader(sim::dravik_bootloader("DRV0002"));
+    }
+
+    // The first unit holds its whole new image and was reset; the second got nothing after the
+    // scan's query.
+    void expect_first_whole_and_nothing_more() const {
+        const auto record = run.desk.boot.record(first);
+        EXPECT_EQ(codes(record), programming_codes(2, 2));  // the scan's query, then the search's
+        EXPECT_EQ(record.image, image_of(file));
+        EXPECT_TRUE(record.reset);
+        EXPECT_EQ(codes(run.desk.boot.record(second)), std::vector<std::uint16_t>{INFO});
+    }
+
+    // The lines of the first unit's update, up to its reset.
+    static std::vector<std::string> lines_to_reset() {
+        auto lines =
+            joined({"FoundType: Dravik BL SN: DRV0001", "UPDATING DRAVIK IN BL - SN:\tDRV0001"},
+                   programming_lines(0, DRAVIK_FILE, {"50", "100"}));
+        lines.pop_back();  // SUCCESS
+        return lines;
+    }
+};
+
+struct SignalCase {
+    const char* name;
+    int number;
+};
+
+class SignalMidImage : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalMidImage, IsHeldUntilTheUnitIsResetThenEndsTheRun) {
+    CutShortRun cut;
+    cut.run.on_line = [&](const std::string& line) {
+        if (line == "PROGRESS: 50%") {
+            ASSERT_EQ(::raise(GetParam().number), 0);
+        }
+    };
+    const auto result = cut.run.run({"--update-all"});
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.lines, joined(CutShortRun::lines_to_reset(),
+                                   {std::string("ERROR: Interrupted by ") + GetParam().name}));
+    cut.expect_first_whole_and_nothing_more();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalMidImage,
+                         testing::Values(SignalCase{"SIGINT", SIGINT},
+                                         SignalCase{"SIGTERM", SIGTERM},
+                                         SignalCase{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// `dravik-fwupdate --update-all | head -5`: the caller has its five lines and is gone before the
+// sixth, which the run writes after the erase began.
+TEST(CallerGoneMidImage, TheUnitIsFinishedAndTheRunEndsAtItsNextLine) {
+    CutShortRun cut;
+    StdoutPipe pipe;
+    std::size_t given = 0;
+    cut.run.on_line = [&](const std::string& line) {
+        if (++given == 6) {
+            pipe.close_reader();
+        }
+        platform::write_to_standard_output(line + "\n");
+    };
+    const auto result = cut.run.run({"--update-all"});
+
+    EXPECT_EQ(result.status, 255);
+    // Every line was printed; those after the fifth reached nobody, and the first of them that
+    // came after the write ended the run.
+    EXPECT_EQ(result.lines, joined(CutShortRun::lines_to_reset(), {"SUCCESS"}));
+    cut.expect_first_whole_and_nothing_more();
+}
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/output.hpp"
+#include "platform/write_window.hpp"
 
 namespace platform {
 
@@ -12,9 +16,24 @@ void make_output_line_flushed() {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
+// Straight to the descriptor: a line that cannot be written is then known as such, and never
+// waits in a buffer to be written after a later one.
 void write_to_standard_output(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // A closed pipe, or a terminal that hung up.
+            if (n < 0 && (errno == EPIPE || errno == EIO)) {
+                line_not_taken();
+            }
+            return;
+        }
+    }
 }
 
 }  // namespace platform

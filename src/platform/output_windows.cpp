@@ -9,6 +9,7 @@
 #include "platform/output.hpp"
 #include "platform/utf8.hpp"
 #include "platform/win32.hpp"
+#include "platform/write_window.hpp"
 
 namespace platform {
 namespace {
@@ -36,8 +37,15 @@ void write_to_console(HANDLE console, std::string_view text) {
 void write_to_file(HANDLE file, std::string_view text) {
     for (std::string_view left = text; !left.empty();) {
         DWORD written = 0;
-        if (::WriteFile(file, left.data(), count_at_most(left), &written, nullptr) == 0 ||
-            written == 0) {
+        if (::WriteFile(file, left.data(), count_at_most(left), &written, nullptr) == 0) {
+            const DWORD error = ::GetLastError();
+            // The reader of the pipe has gone.
+            if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+                line_not_taken();
+            }
+            return;
+        }
+        if (written == 0) {
             return;
         }
         left.remove_prefix(written);

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/write_window.hpp"
 
 namespace update {
 namespace {
@@ -132,6 +133,9 @@ void program_by_serial(EDeviceType device_type, const inventory::SerialNumber& s
     sanity_check_metadata(header);
 
     platform::print_line("ERASING");
+    // From the erase on, only the link itself may stop the write: a unit left half-written waits
+    // in its bootloader until someone updates it again.
+    platform::WriteWindow window;
     bootlink::send_msg_and_expect_ack(port, bootlink::message_code(bootlink::MESSAGE_FW_BEGIN));
     platform::print_line("PROGRAMMING: " + app_filename);
     write_image(port, image);
@@ -140,6 +144,7 @@ void program_by_serial(EDeviceType device_type, const inventory::SerialNumber& s
     bootlink::send_msg_and_expect_ack(port, end);
     platform::print_line("RESETTING");
     bootlink::send_msg_and_expect_ack(port, bootlink::message_code(bootlink::MESSAGE_RESET));
+    window.close();
     platform::print_line("SUCCESS");
 }
 

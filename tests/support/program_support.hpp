@@ -3,8 +3,11 @@
 // on either link, the desk's serial ports, and the lines of a programming run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +117,39 @@ inline std::vector<std::uint16_t> programming_codes(std::size_t infos, std::size
     out.push_back(RESET);
     return out;
 }
+
+// Standard output led into a pipe that nobody reads, for as long as it lives: what it is
+// given stays in the pipe until the reader goes, as when the caller closes its end (a `| head`
+// that has its lines, a program that crashed).
+class StdoutPipe {
+public:
+    StdoutPipe() : saved_(::dup(STDOUT_FILENO)) {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::pipe(ends), 0);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+        reader_ = ends[0];
+    }
+    ~StdoutPipe() {
+        close_reader();
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        ::signal(SIGPIPE, SIG_DFL);
+    }
+    StdoutPipe(const StdoutPipe&) = delete;
+    StdoutPipe& operator=(const StdoutPipe&) = delete;
+
+    void close_reader() {
+        if (reader_ >= 0) {
+            ::close(reader_);
+            reader_ = -1;
+        }
+    }
+
+private:
+    int saved_;
+    int reader_ = -1;
+};
 
 inline std::vector<std::string> joined(std::vector<std::string> head,
                                        const std::vector<std::string>& tail) {
