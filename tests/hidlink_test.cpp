@@ -7,11 +7,14 @@
 #include <functional>
 #include <tuple>
 
+#include "frontend/entry.hpp"
 #include "hid_units.hpp"
 #include "hidlink/device.hpp"
 #include "hidlink/hidapi_table.hpp"
 #include "hidlink/protocol.hpp"
 #include "platform/clock.hpp"
+#include "platform/output.hpp"
+#include "scratch_folder.hpp"
 #include "support.hpp"
 
 using hidlink::FeatureReport;
@@ -258,6 +261,44 @@ TEST(HidLoader, TakesOnlyAWholeLibraryOfASupportedVersion) {
     EXPECT_FALSE(supported->has_bus_type());
     EXPECT_TRUE(hidlink::is_complete(supported->api()));
 }
+
+struct UsagePageCase {
+    const char* name;
+    bool reads_usage_pages;
+    const char* said;
+};
+
+class UnreadUsagePages : public testing::TestWithParam<UsagePageCase> {};
+
+// A library that lists the units' interfaces without their usage pages finds none of them: the
+// listing stays as it is specified, and the run says why on standard error, once, however many
+// products it lists.
+TEST_P(UnreadUsagePages, AreSaidOnceApartFromTheOutput) {
+    const sim::ScratchFolder dir;
+    dir.write("dravik-fwupdate.cfg", testsupport::VALID_CONFIG);
+    const platform::CapturedOutput out;
+    testing::internal::CaptureStderr();
+    const int status = frontend::run_main({"dravik-fwupdate", "--show-all-devices"}, [] {
+        return hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_UNREAD_USAGE_PAGES,
+                                    GetParam().reads_usage_pages);
+    });
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.text(),
+              std::string("{\n    \"version\": \"1.3\",\n    \"updates_available\": []\n}\n"));
+    EXPECT_EQ(said, GetParam().said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, UnreadUsagePages,
+    testing::Values(UsagePageCase{"libusb", false,
+                                  "dravik-fwupdate: the HID library in use (libhidapi-libusb.so.0) "
+                                  "lists the units' interfaces without their usage pages, so no "
+                                  "unit can be found through it; install libhidapi-hidraw0\n"},
+                    // One that reads them lists a usage page 0 only for an interface that has
+                    // one: nothing to say.
+                    UsagePageCase{"hidraw", true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The system's own library, as the program loads it: every call of the table found, by its own
 // name, and a version the program supports.

@@ -1,12 +1,14 @@
 #include "hidlink/device.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "hidlink/hidapi_table.hpp"
 #include "inventory/kinds.hpp"
+#include "platform/host.hpp"
 
 namespace hidlink {
 namespace {
@@ -22,11 +24,30 @@ struct FreeEnumeration {
     void operator()(hid_device_info* list) const { hidapi().free_enumeration(list); }
 };
 
+// A library that lists our interfaces without their usage pages finds no unit, and the listing
+// would say nothing but an empty list: the run says why, once, apart from its output.
+void tell_usage_pages_unread() {
+    if (!first_word_of_run()) {
+        return;
+    }
+    const std::string line =
+        "dravik-fwupdate: the HID library in use (" +
+        std::string(platform::HID_LIBRARY_WITHOUT_USAGE_PAGES) +
+        ") lists the units' interfaces without their usage pages, so no unit can be found "
+        "through it; install " +
+        std::string(platform::HID_LIBRARY_WITH_USAGE_PAGES) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 std::vector<ListedInterface> list_interfaces(std::uint16_t PID) {
     const std::unique_ptr<hid_device_info, FreeEnumeration> list(
         hidapi().enumerate(inventory::VENDOR_ID, PID));
     std::vector<ListedInterface> listed;
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
+        if (info->usage_page == 0 && !hidapi().reads_usage_pages) {
+            tell_usage_pages_unread();
+        }
         listed.push_back(
             {info->path != nullptr ? info->path : "", info->usage_page, info->release_number});
     }

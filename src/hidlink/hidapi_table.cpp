@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cwchar>
 #include <string>
+#include <utility>
 
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
@@ -11,6 +12,7 @@ namespace hidlink {
 namespace {
 
 const HidApi* current_api = nullptr;  // process-wide: the table of the loaded library
+bool word_said = false;               // and whether the run has said its word about it
 
 template <typename Fn>
 bool take_symbol(const platform::SharedLibrary& library, const char* name, Fn& slot) {
@@ -73,7 +75,7 @@ std::optional<HidVersion> parse_version(std::string_view text) {
 }
 
 // A library too old for the program is passed over as one that does not load.
-std::optional<HidLibrary> load_hidapi(const char* name) {
+std::optional<HidLibrary> load_hidapi(const char* name, bool reads_usage_pages) {
     auto library = platform::SharedLibrary::load(name);
     if (!library) {
         return std::nullopt;
@@ -91,12 +93,14 @@ std::optional<HidLibrary> load_hidapi(const char* name) {
     if (!is_complete(api)) {
         return std::nullopt;
     }
+    api.reads_usage_pages = reads_usage_pages;
     return HidLibrary(api, *version, std::move(library));
 }
 
 std::optional<HidLibrary> load_system_hidapi() {
     for (const char* name : platform::HID_LIBRARY_NAMES) {
-        if (auto library = load_hidapi(name)) {
+        const std::string_view without = platform::HID_LIBRARY_WITHOUT_USAGE_PAGES;
+        if (auto library = load_hidapi(name, name != without)) {
             return library;
         }
     }
@@ -115,8 +119,13 @@ const HidApi& hidapi() {
     return *current_api;
 }
 
+bool first_word_of_run() {
+    return !std::exchange(word_said, true);
+}
+
 ScopedHidApi::ScopedHidApi(const HidApi& api) : previous_(current_api) {
     current_api = &api;
+    word_said = false;
 }
 
 ScopedHidApi::~ScopedHidApi() {

@@ -45,6 +45,10 @@ struct HidApi {
 #define DRAVIK_HIDAPI_MEMBER(name) decltype(&::hid_##name) name = nullptr;
     DRAVIK_HIDAPI_CALLS(DRAVIK_HIDAPI_MEMBER)
 #undef DRAVIK_HIDAPI_MEMBER
+    // Whether the library reads the interfaces' report descriptors. A build that does not (the
+    // libusb build as Debian ships it) lists every interface with usage page 0, so that no
+    // vendor-defined interface, and no unit, is ever found through it.
+    bool reads_usage_pages = true;
 };
 
 // The calls as values, for the code that treats each call in its own way (a switch over them
@@ -127,7 +131,7 @@ private:
 
 // The library `name` (a name for the loader's search, or a path), when it loads whole and is a
 // version the program supports; a library too old is passed over as one that does not load.
-std::optional<HidLibrary> load_hidapi(const char* name);
+std::optional<HidLibrary> load_hidapi(const char* name, bool reads_usage_pages = true);
 
 // The first of the host's HID library names that loads whole, in their order.
 std::optional<HidLibrary> load_system_hidapi();
@@ -137,6 +141,10 @@ std::string hid_library_names();
 
 // The table in use by this process. Only valid while a ScopedHidApi lives.
 const HidApi& hidapi();
+
+// True the first time it is asked while the table in use is in place, false after: for what a
+// run says once, however often it lists the interfaces.
+bool first_word_of_run();
 
 class ScopedHidApi {
 public:

@@ -13,6 +13,10 @@ inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr std::string_view PATH_SEPARATORS = "\\/";
 // Looked up beside the program and in the system folders only.
 inline constexpr const char* HID_LIBRARY_NAMES[] = {"hidapi.dll"};
+// The one of them that lists interfaces without their usage pages: none here.
+inline constexpr std::string_view HID_LIBRARY_WITHOUT_USAGE_PAGES = "";
+// What to install in its place.
+inline constexpr std::string_view HID_LIBRARY_WITH_USAGE_PAGES = "";
 inline constexpr std::string_view HOST_NAME = "windows";
 // The updater's own file name, as the host starts it.
 inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate.exe";
@@ -22,6 +26,10 @@ inline constexpr std::string_view PATH_SEPARATORS = "/";
 // By soname through the loader's normal search: the hidraw build first, the libusb build second.
 inline constexpr const char* HID_LIBRARY_NAMES[] = {"libhidapi-hidraw.so.0",
                                                     "libhidapi-libusb.so.0"};
+// The libusb build as Debian ships it does not read report descriptors.
+inline constexpr std::string_view HID_LIBRARY_WITHOUT_USAGE_PAGES = "libhidapi-libusb.so.0";
+// The package of the hidraw build, which does.
+inline constexpr std::string_view HID_LIBRARY_WITH_USAGE_PAGES = "libhidapi-hidraw0";
 inline constexpr std::string_view HOST_NAME = "linux";
 inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate";
 #else
