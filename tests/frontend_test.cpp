@@ -494,6 +494,32 @@ TEST(Entry, TheRunLockIsHeldThroughACommandAndNotTakenForTheUsageLine) {
     EXPECT_FALSE(held_by_a_run(place));  // let go when the run ended
 }
 
+// After a unit's write that lost the caller, a failure that no step foresaw can no longer be
+// written either: the run still ends with its status, never a crash.
+TEST(Entry, AnUnforeseenFailureThatCannotBeWrittenStillEndsWithItsStatus) {
+    const sim::ScratchFolder dir;
+    dir.write("p.cfg", testsupport::VALID_CONFIG);
+    Recorder rec;
+    const platform::CapturedOutput out([](const std::string& line) {
+        if (line.rfind("ERROR: ", 0) == 0) {
+            throw platform::ExitRequest{platform::FAILURE_STATUS};  // as a closed pipe then does
+        }
+    });
+    const int status = frontend::run_main(
+        {"p", "--show-all-devices"},
+        [] { return std::optional<hidlink::HidLibrary>(counting_hidapi()); },
+        [&rec](const update::FirmwareFiles&) {
+            frontend::Actions actions = rec.actions();
+            actions.find_units_for_update = [](std::uint32_t, std::uint32_t,
+                                               bool) -> InventoryReport {
+                throw std::runtime_error("unforeseen");
+            };
+            return actions;
+        });
+    EXPECT_EQ(status, 255);
+    EXPECT_THAT(out.lines(), ElementsAre("ERROR: unforeseen"));
+}
+
 TEST(Entry, HidExitRunsOnEveryWayOut) {
     const sim::ScratchFolder dir;
     dir.write("p.cfg", testsupport::VALID_CONFIG);

@@ -22,6 +22,17 @@ private:
     hidlink::ScopedHidApi scope_;
 };
 
+// The run's last line, from outside the steps: standard output may have lost its reader during
+// a unit's write, and then the line ends the run as any failure does, with nothing more to say.
+int end_with(const std::string& line) {
+    try {
+        platform::print_line(line);
+    } catch (const platform::ExitRequest& request) {
+        return request.status;
+    }
+    return platform::FAILURE_STATUS;
+}
+
 }  // namespace
 
 std::optional<platform::RunLock> take_host_run_lock() {
@@ -54,12 +65,10 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
     } catch (const platform::ExitRequest& request) {
         return request.status;
     } catch (const std::bad_alloc&) {
-        platform::print_line("ERROR: Out of memory");
-        return platform::FAILURE_STATUS;
+        return end_with("ERROR: Out of memory");
     } catch (const std::exception& error) {
         // A HidError that no step handled, or a failure of the C++ library itself.
-        platform::print_line(std::string("ERROR: ") + error.what());
-        return platform::FAILURE_STATUS;
+        return end_with(std::string("ERROR: ") + error.what());
     }
 }
 

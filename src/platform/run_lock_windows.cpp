@@ -1,10 +1,10 @@
 // The run lock on Windows: a named mutex in the global namespace, which every logon of the
 // machine (a service, a second user, a remote desktop) sees under one name.
-#include <sddl.h>
-
 #include "platform/run_lock.hpp"
 #include "platform/utf8.hpp"
 #include "platform/win32.hpp"
+// After <windows.h>, which it needs.
+#include <sddl.h>
 
 namespace platform {
 namespace {
