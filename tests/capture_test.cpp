@@ -411,11 +411,11 @@ TEST_P(BadCaptures, OneLineNamingTheFileAndTheLine) {
     }
 }
 
-// The README's table of calls holds every call that the reader knows, each with the members of
+// The table of calls in docs/captures.md holds every call that the reader knows, each with the members of
 // its arguments and of its result (a listed device's and port's among them), and no other.
-TEST(ReadCapture, TheReadmeTableOfCallsIsTheReaders) {
+TEST(ReadCapture, TheDocumentedTableOfCallsIsTheReaders) {
     const auto readme = platform::read_whole_file(
-        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "README.md").string());
+        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "docs" / "captures.md").string());
     ASSERT_TRUE(readme);
     const std::size_t table = readme->find("\n| Call | Arguments | Result |\n|---|---|---|\n");
     ASSERT_NE(table, std::string::npos);
