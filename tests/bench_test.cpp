@@ -60,8 +60,8 @@ TEST(Scenario, NamesEveryBootloaderReplyOfTheTable) {
     }
 }
 
-// The scenario table of docs/bench.md names the bootloader replies that the fault table holds, in its
-// order: `"reply": "refuse"\|"garbage"\|...` in the row of `bootloaders`.
+// The scenario table of docs/bench.md names the bootloader replies that the fault table holds, in
+// its order: `"reply": "refuse"\|"garbage"\|...` in the row of `bootloaders`.
 TEST(Scenario, DocumentationListsTheBootloaderRepliesOfTheTable) {
     const auto readme = platform::read_whole_file(
         (std::filesystem::path(DRAVIK_SOURCE_DIR) / "docs" / "bench.md").string());

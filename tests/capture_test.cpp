@@ -411,8 +411,9 @@ TEST_P(BadCaptures, OneLineNamingTheFileAndTheLine) {
     }
 }
 
-// The table of calls in docs/captures.md holds every call that the reader knows, each with the members of
-// its arguments and of its result (a listed device's and port's among them), and no other.
+// The table of calls in docs/captures.md holds every call that the reader knows, each with the
+// members of its arguments and of its result (a listed device's and port's among them), and no
+// other.
 TEST(ReadCapture, TheDocumentedTableOfCallsIsTheReaders) {
     const auto readme = platform::read_whole_file(
         (std::filesystem::path(DRAVIK_SOURCE_DIR) / "docs" / "captures.md").string());

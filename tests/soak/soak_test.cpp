@@ -946,7 +946,8 @@ RC_GTEST_PROP(Soak, NoSequenceOfFaultsStrandsAUnit, ()) {
 namespace {
 
 // One --update-all on a desk of Draviks in their bootloader: how its port openings, the bytes
-// sent to the ports and its virtual time grow with the desk. Prints the figures docs/figures.md gives.
+// sent to the ports and its virtual time grow with the desk. Prints the figures docs/figures.md
+// gives.
 TEST(Figures, OneUpdateAllGrowsWithTheDesk) {
     constexpr std::size_t IMAGE = 1000;
     for (const std::size_t units : {1U, 4U, 16U, 64U}) {
