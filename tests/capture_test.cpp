@@ -185,10 +185,9 @@ TEST(ReadCapture, AHeaderWithoutTheBuildAndTheSystemStillReads) {
         "\n";
     const capture::Capture read = capture::parse_capture(text, "old.jsonl");
     EXPECT_EQ(read.header.host, "linux");
-    EXPECT_EQ(read.header.build, "");
-    EXPECT_EQ(read.header.revision, "");
-    EXPECT_EQ(read.header.os, "");
-    EXPECT_EQ(read.header.os_release, "");
+    const std::vector<std::string> who = {read.header.build, read.header.revision, read.header.os,
+                                          read.header.os_release};
+    EXPECT_EQ(who, std::vector<std::string>(4));
 }
 
 // A run killed, or a disk filled, while a line was being written leaves that line unfinished and
