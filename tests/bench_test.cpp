@@ -60,11 +60,11 @@ TEST(Scenario, NamesEveryBootloaderReplyOfTheTable) {
     }
 }
 
-// The README's scenario table names the bootloader replies that the fault table holds, in its
-// order: `"reply": "refuse"\|"garbage"\|...` in the row of `bootloaders`.
-TEST(Scenario, ReadmeListsTheBootloaderRepliesOfTheTable) {
+// The scenario table of docs/bench.md names the bootloader replies that the fault table holds, in
+// its order: `"reply": "refuse"\|"garbage"\|...` in the row of `bootloaders`.
+TEST(Scenario, DocumentationListsTheBootloaderRepliesOfTheTable) {
     const auto readme = platform::read_whole_file(
-        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "README.md").string());
+        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "docs" / "bench.md").string());
     ASSERT_TRUE(readme);
     const std::size_t row = readme->find("\n| `bootloaders` |");
     ASSERT_NE(row, std::string::npos);

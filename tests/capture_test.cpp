@@ -125,6 +125,10 @@ capture::Header sample_header() {
     capture::Header header;
     header.version = "1.3";
     header.host = "windows";
+    header.build = "1.4";
+    header.revision = "3f2a9c1b7d04-dirty";
+    header.os = "Windows";
+    header.os_release = "10.0.19045";
     header.program = "dravik-fwupdate.exe";
     header.args = {"--update-by-serial", "SN\xFF"};
     header.config = "DRAVIK_FW_TS:6512AB34\r\nSOLMERE_FW_TS:650F0C11\r\n";
@@ -151,6 +155,10 @@ TEST(ReadCapture, HeaderAndEventsComeBackAsWritten) {
          capture::event_line(1.0, "end", {{"status", 255}}, Json::object())});
     const capture::Capture read = capture::parse_capture(text, "c.jsonl");
     EXPECT_EQ(read.header.host, "windows");
+    EXPECT_EQ(read.header.build, "1.4");
+    EXPECT_EQ(read.header.revision, "3f2a9c1b7d04-dirty");
+    EXPECT_EQ(read.header.os, "Windows");
+    EXPECT_EQ(read.header.os_release, "10.0.19045");
     EXPECT_EQ(read.header.program, "dravik-fwupdate.exe");
     EXPECT_EQ(read.header.args, sample_header().args);
     EXPECT_EQ(read.header.config, sample_header().config);
@@ -167,6 +175,19 @@ TEST(ReadCapture, HeaderAndEventsComeBackAsWritten) {
     const std::string cut = text.substr(0, text.rfind("{\"t\":1.0"));
     EXPECT_FALSE(capture::parse_capture(cut, "c.jsonl").ended);
     EXPECT_EQ(capture::parse_capture(cut, "c.jsonl").cut_line, std::nullopt);
+}
+
+// Captures from before the build and its host were recorded read as they always did, with those
+// members empty.
+TEST(ReadCapture, AHeaderWithoutTheBuildAndTheSystemStillReads) {
+    const std::string text =
+        R"({"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"linux","program":"p","args":[],"config":null,"firmware":[],"read_timeout":60})"
+        "\n";
+    const capture::Capture read = capture::parse_capture(text, "old.jsonl");
+    EXPECT_EQ(read.header.host, "linux");
+    const std::vector<std::string> who = {read.header.build, read.header.revision, read.header.os,
+                                          read.header.os_release};
+    EXPECT_EQ(who, std::vector<std::string>(4));
 }
 
 // A run killed, or a disk filled, while a line was being written leaves that line unfinished and
@@ -276,6 +297,16 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"mac","program":"p","args":[],"config":null,"firmware":[],"read_timeout":60})"
             "\n",
             "1: malformed header: \"host\": \"mac\" is not \"linux\" or \"windows\""},
+        BadCapture{
+            "build_not_text",
+            R"({"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"linux","build":13,"program":"p","args":[],"config":null,"firmware":[],"read_timeout":60})"
+            "\n",
+            "1: malformed header: \"build\": 13 is not a string"},
+        BadCapture{
+            "os_release_not_text",
+            R"({"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"linux","os_release":null,"program":"p","args":[],"config":null,"firmware":[],"read_timeout":60})"
+            "\n",
+            "1: malformed header: \"os_release\": null is not a string"},
         BadCapture{"no_time",
                    HEADER + R"({"call":"hid_init","args":{},"result":{"ret":0}})"
                             "\n",
@@ -379,11 +410,12 @@ TEST_P(BadCaptures, OneLineNamingTheFileAndTheLine) {
     }
 }
 
-// The README's table of calls holds every call that the reader knows, each with the members of
-// its arguments and of its result (a listed device's and port's among them), and no other.
-TEST(ReadCapture, TheReadmeTableOfCallsIsTheReaders) {
+// The table of calls in docs/captures.md holds every call that the reader knows, each with the
+// members of its arguments and of its result (a listed device's and port's among them), and no
+// other.
+TEST(ReadCapture, TheDocumentedTableOfCallsIsTheReaders) {
     const auto readme = platform::read_whole_file(
-        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "README.md").string());
+        (std::filesystem::path(DRAVIK_SOURCE_DIR) / "docs" / "captures.md").string());
     ASSERT_TRUE(readme);
     const std::size_t table = readme->find("\n| Call | Arguments | Result |\n|---|---|---|\n");
     ASSERT_NE(table, std::string::npos);

@@ -68,6 +68,18 @@ std::string file_text(const std::filesystem::path& path) {
     return platform::read_whole_file(path.string()).value_or("");
 }
 
+// The project's version as its build files set it: project(dravik-fwupdate VERSION ...).
+std::string project_version() {
+    const std::string text = file_text(std::filesystem::path(DRAVIK_SOURCE_DIR) / "CMakeLists.txt");
+    const std::string start = "project(dravik-fwupdate VERSION ";
+    const auto at = text.find(start);
+    if (at == std::string::npos) {
+        return "(no project line in CMakeLists.txt)";
+    }
+    const auto from = at + start.size();
+    return text.substr(from, text.find_first_of(" )", from) - from);
+}
+
 TEST(Recording, RunsExactlyAsTheProgramDoes) {
     DeskRun plain;
     lay_desk(plain);
@@ -95,6 +107,9 @@ TEST(Recording, CaptureHoldsTheHeaderEveryLineAndTheEnd) {
     EXPECT_EQ(got.header.program, "dravik-fwupdate");
     EXPECT_EQ(got.header.args, std::vector<std::string>{"--update-all"});
     EXPECT_EQ(got.header.config, std::string(testsupport::VALID_CONFIG));
+    EXPECT_EQ(got.header.build, project_version());
+    EXPECT_EQ(got.header.os, "Linux");
+    EXPECT_FALSE(got.header.os_release.empty());
     const std::string firmware = sim::firmware_file("dravik", 70000);
     ASSERT_EQ(got.header.firmware.size(), 1U);  // no Solmere file in the folder
     EXPECT_EQ(got.header.firmware[0].name, DRAVIK_FILE);
@@ -339,8 +354,25 @@ TEST(RecorderCommand, WithoutACaptureNameItSaysHowToCallIt) {
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.err,
               "usage: dravik-fwupdate-record CAPTURE [ARGS...]\n"
-              "       dravik-fwupdate-record --help\n");
+              "       dravik-fwupdate-record --help\n"
+              "       dravik-fwupdate-record --version\n");
     EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
+}
+
+// The version is the project's, as its build files set it; the revision follows it when the
+// build was made from a checkout.
+TEST(RecorderCommand, VersionPrintsTheProjectsVersionAndRunsNothing) {
+    DeskRun run;
+    lay_desk(run);
+    const auto got = record_main({"dravik-fwupdate-record", "--version"});
+    EXPECT_EQ(got.status, 0);
+    ASSERT_EQ(got.out.lines.size(), 1U);
+    EXPECT_THAT(got.out.lines[0],
+                testing::MatchesRegex("dravik-fwupdate-record " + project_version() +
+                                      "( [(][0-9a-f]+(-dirty)?[)])?"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(run.dir.path() / "--version"));
 }
 
 TEST(RecorderCommand, HelpPrintsItsUsageAndRunsNothing) {
@@ -349,9 +381,10 @@ TEST(RecorderCommand, HelpPrintsItsUsageAndRunsNothing) {
         lay_desk(run);
         const auto got = record_main({"dravik-fwupdate-record", option});
         EXPECT_EQ(got.status, 0) << option;
-        ASSERT_GE(got.out.lines.size(), 2U) << option;
+        ASSERT_GE(got.out.lines.size(), 3U) << option;
         EXPECT_EQ(got.out.lines[0], "usage: dravik-fwupdate-record CAPTURE [ARGS...]");
         EXPECT_EQ(got.out.lines[1], "       dravik-fwupdate-record --help");
+        EXPECT_EQ(got.out.lines[2], "       dravik-fwupdate-record --version");
         EXPECT_EQ(got.err, "");
         EXPECT_THAT(run.desk.hid.calls(), testing::IsEmpty());
         EXPECT_FALSE(std::filesystem::exists(run.dir.path() / option)) << option;

@@ -23,6 +23,9 @@ std::string header_line(const Header& header) {
         "{\"capture\":" + Json(CAPTURE_KIND).dump() +
         ",\"format\":" + std::to_string(FORMAT_VERSION) +
         ",\"version\":" + Json(header.version).dump() + ",\"host\":" + Json(header.host).dump() +
+        ",\"build\":" + Json(header.build).dump() +
+        ",\"revision\":" + Json(header.revision).dump() + ",\"os\":" + Json(header.os).dump() +
+        ",\"os_release\":" + Json(header.os_release).dump() +
         ",\"program\":" + text_value(header.program).dump() + ",\"args\":" + args.dump() +
         ",\"config\":" + (header.config ? text_value(*header.config).dump() : "null") +
         ",\"firmware\":" + firmware.dump() +

@@ -3,7 +3,8 @@
 // call that the program made at one of its edges (the HID library, the serial ports, the clock,
 // its output), with its arguments and its result, or the end of the run.
 //
-//   {"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"linux",...}
+//   {"capture":"dravik-fwupdate","format":1,"version":"1.3","host":"linux","build":"1.3",
+//    "revision":"3f2a9c1b7d04","os":"Linux","os_release":"6.1.0-18-amd64",...}
 //   {"t":0.0012,"call":"hid_init","args":{},"result":{"ret":0}}
 //   {"t":0.0019,"call":"hid_enumerate","args":{"vendor_id":19324,"product_id":4866},...}
 //   ...
@@ -42,6 +43,13 @@ struct FirmwareFile {
 struct Header {
     std::string version;  // the program's
     std::string host;     // "linux" or "windows"
+    // Who made the capture, for a problem report; captures from before these were kept have
+    // them empty. The build's version and source revision (empty when built from no checkout),
+    // and the operating system's name and release.
+    std::string build;
+    std::string revision;
+    std::string os;
+    std::string os_release;
     std::string program;  // the program's own file name, as its first argument
     std::vector<std::string> args;
     std::optional<std::string> config;  // the configuration file's text; none when unreadable

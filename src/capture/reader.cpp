@@ -389,6 +389,16 @@ Header read_header(const Json& line, const LineReader& reader) {
                               : timeout.dump() + " is not a number of seconds");
     header.version = version.get<std::string>();
     header.host = host.get<std::string>();
+    // Kept since the build and its host were recorded; older captures have none of them.
+    for (auto [key, field] :
+         {std::pair{"build", &header.build}, std::pair{"revision", &header.revision},
+          std::pair{"os", &header.os}, std::pair{"os_release", &header.os_release}}) {
+        if (line.contains(key)) {
+            const Json& value = line.at(key);
+            check(key, value.is_string() ? Fault() : value.dump() + " is not a string");
+            *field = value.get<std::string>();
+        }
+    }
     header.program = text_of(program);
     for (const auto& arg : args) {
         header.args.push_back(text_of(arg));

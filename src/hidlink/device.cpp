@@ -111,12 +111,9 @@ void MyHidDevice::close() {
 }
 
 void MyHidDevice::raise_hid_failure() {
-    std::string text = narrow_text(hidapi().error(handle_));
-    if (text.empty()) {
-        // Some back ends keep no text for a failure; the line we print must still say something.
-        text = "unknown HID failure";
-    }
-    throw HidError(text);
+    const std::string text = narrow_text(hidapi().error(handle_));
+    // Some back ends keep no text for a failure; the line we print must still say something.
+    throw text.empty() ? HidError("unknown HID failure") : HidError(text);
 }
 
 std::vector<MyHidDevice> find_devices_by_PID(std::uint16_t PID) {

@@ -25,6 +25,15 @@ struct ExitRequest {
 // the path first is that of the program's file, which the command line may name without ".exe".
 std::vector<std::string> command_line(int argc, char** argv);
 
+// The operating system the program runs on, as a problem report names it: its name ("Linux",
+// "Windows") and its release ("6.1.0-18-amd64", "10.0.19045"); either is empty when the system
+// does not say.
+struct HostSystem {
+    std::string name;
+    std::string release;
+};
+HostSystem host_system();
+
 // What `status` is handed to the host as: FAILURE_STATUS is -1 on Windows, where a parent reads
 // the whole 32 bits; a POSIX parent reads 255 either way.
 int host_exit_status(int status);

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -33,6 +34,32 @@ std::vector<std::string> command_line(int argc, char** argv) {
         args.front() = wide_to_utf8(own);
     }
     return args;
+}
+
+HostSystem host_system() {
+    // GetVersionExW reports an older Windows to a program whose manifest does not name the newer
+    // one; ntdll's RtlGetVersion, in every process, reports the running system as it is.
+    using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    HMODULE const ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) {
+        return {"Windows", ""};
+    }
+    // Through void*, as the library loader does: the caller knows the function's own type.
+    auto* const address =
+        reinterpret_cast<void*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+            ::GetProcAddress(ntdll, "RtlGetVersion"));
+    if (address == nullptr) {
+        return {"Windows", ""};
+    }
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (reinterpret_cast<GetVersion>(address)(&info) != 0) {
+        return {"Windows", ""};
+    }
+    return {"Windows", std::to_string(info.dwMajorVersion) + "." +
+                           std::to_string(info.dwMinorVersion) + "." +
+                           std::to_string(info.dwBuildNumber)};
 }
 
 int host_exit_status(int status) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "build/build_info.hpp"
 #include "capture/hex.hpp"
 #include "capture/sha256.hpp"
 #include "frontend/commands.hpp"
@@ -15,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "platform/serial.hpp"
 
 namespace record {
@@ -299,6 +301,15 @@ private:
     std::uint64_t opened_ = 0;
 };
 
+// What --version prints: the build's version, and the commit it was built from when known.
+std::string version_line() {
+    std::string line = "dravik-fwupdate-record " + std::string(build::VERSION);
+    if (!build::REVISION.empty()) {
+        line += " (" + std::string(build::REVISION) + ")";
+    }
+    return line;
+}
+
 void say(const std::string& text) {
     std::fputs((text + "\n").c_str(), stderr);
     std::fflush(stderr);
@@ -310,6 +321,11 @@ capture::Header make_header(const std::vector<std::string>& argv) {
     capture::Header header;
     header.version = std::string(inventory::VERSION_NUMBER);
     header.host = std::string(platform::HOST_NAME);
+    header.build = std::string(build::VERSION);
+    header.revision = std::string(build::REVISION);
+    auto system = platform::host_system();
+    header.os = std::move(system.name);
+    header.os_release = std::move(system.release);
     const auto names = frontend::make_program_names(argv.empty() ? "" : argv.front());
     header.program = names.script_name;
     if (!argv.empty()) {
@@ -346,15 +362,22 @@ int record_main(const std::vector<std::string>& args, const frontend::HidLoader&
                 const frontend::RunLockTaker& take_run_lock) {
     const std::string usage = "usage: dravik-fwupdate-record CAPTURE [ARGS...]";
     const std::string help_usage = "       dravik-fwupdate-record --help";
+    const std::string version_usage = "       dravik-fwupdate-record --version";
     if (args.size() < 2) {
         say(usage);
         say(help_usage);
+        say(version_usage);
         return 2;
     }
     const std::string& path = args[1];
+    if (path == "--version") {
+        platform::print_line(version_line());
+        return 0;
+    }
     if (path == "--help" || path == "-h") {
         platform::print_line(usage);
         platform::print_line(help_usage);
+        platform::print_line(version_usage);
         platform::print_line(
             "Runs dravik-fwupdate ARGS... and writes every call it makes to the "
             "units, the ports and the clock to the file CAPTURE.");

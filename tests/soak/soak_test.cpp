@@ -102,6 +102,15 @@ std::string serial_of(int n) {
     return "SN0" + std::to_string(n);
 }
 
+// The Dravik linked to the dongle of serial n.
+std::string linked_serial_of(int n) {
+    // Appended, not `"L" + serial_of(n)`: at -O3 GCC 12 reports a false -Wrestrict inside
+    // std::string's insert at the front of the temporary.
+    std::string serial = "L";
+    serial += serial_of(n);
+    return serial;
+}
+
 struct DeskPlan {
     std::vector<UnitPlan> units;
 };
@@ -155,7 +164,8 @@ void lay_desk(sim::Desk& desk, const DeskPlan& plan) {
                 // one for itself: a Dravik on another dongle's link is left out (see the notes of
                 // the change that brought the soak).
                 if (unit.linked && unit.v2_dongle) {
-                    dongle.linked = sim::DravikIdentity{"L" + serial, HW_ID, OLD_TS};
+                    dongle.linked =
+                        sim::DravikIdentity{linked_serial_of(unit.serial), HW_ID, OLD_TS};
                 }
                 desk.add_running(std::move(dongle));
                 break;
@@ -614,10 +624,9 @@ const char* code_name(std::uint16_t code) {
 // One run of the program, with what goes wrong during it.
 struct Run final : rc::state::Command<Model, Soak> {
     std::string command = *rc::gen::elementOf(COMMANDS);
-    std::string serial = *rc::gen::oneOf(
-        rc::gen::map(rc::gen::inRange(1, 9), serial_of),
-        rc::gen::map(rc::gen::inRange(1, 9), [](int n) { return "L" + serial_of(n); }),
-        rc::gen::just(std::string("None")));
+    std::string serial = *rc::gen::oneOf(rc::gen::map(rc::gen::inRange(1, 9), serial_of),
+                                         rc::gen::map(rc::gen::inRange(1, 9), linked_serial_of),
+                                         rc::gen::just(std::string("None")));
     RunEvent event =
         *rc::gen::element(RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost,
                           RunEvent::hid_fault, RunEvent::reboot_lost, RunEvent::late_port,
@@ -937,7 +946,8 @@ RC_GTEST_PROP(Soak, NoSequenceOfFaultsStrandsAUnit, ()) {
 namespace {
 
 // One --update-all on a desk of Draviks in their bootloader: how its port openings, the bytes
-// sent to the ports and its virtual time grow with the desk. Prints the figures the README gives.
+// sent to the ports and its virtual time grow with the desk. Prints the figures docs/figures.md
+// gives.
 TEST(Figures, OneUpdateAllGrowsWithTheDesk) {
     constexpr std::size_t IMAGE = 1000;
     for (const std::size_t units : {1U, 4U, 16U, 64U}) {
