@@ -347,16 +347,15 @@ TEST(ReadCapture, IdsAreSixteenBits) {
             for (const auto& [call_args, devices] :
                  {std::pair{args, Json::array()},
                   std::pair{Json{{"vendor_id", 1}, {"product_id", 2}}, Json::array({device})}}) {
-                const std::string text =
-                    HEADER +
-                    capture::event_line(0.1, "hid_enumerate", call_args, {{"devices", devices}}) +
-                    "\n";
+                const std::string event =
+                    capture::event_line(0.1, "hid_enumerate", call_args, {{"devices", devices}});
+                const std::string text = HEADER + event + "\n";
                 if (accepted) {
-                    EXPECT_NO_THROW((void)capture::parse_capture(text, "c.jsonl")) << text;
+                    EXPECT_NO_THROW((void)capture::parse_capture(text, "c.jsonl")) << event;
                 } else {
                     EXPECT_THROW((void)capture::parse_capture(text, "c.jsonl"),
                                  capture::CaptureError)
-                        << text;
+                        << event;
                 }
             }
         }

@@ -168,12 +168,16 @@ TEST(Recording, FailuresAtThePortAreRecordedWithTheirText) {
               "ERROR: Bootloader port failure: " + capture::text_of(failed->result.at("error")));
 }
 
-// The capture of a run, read back, and replayed with the run's own firmware files: the replay's
-// report, on failure.
+// The capture of a run, replayed with the run's own firmware files: nothing when it matches, else
+// what the replay says, a line each.
 std::string replayed(const DeskRun& run, const std::string& capture_name) {
     const auto report =
         sim::replay_capture(file_text(run.dir.path() / capture_name), capture_name, run.dir.path());
-    return report.status == sim::REPLAY_MATCHED ? "" : testing::PrintToString(report.lines);
+    std::string said;
+    for (const std::string& line : report.lines) {
+        said += "\n" + line;
+    }
+    return report.status == sim::REPLAY_MATCHED ? "" : said;
 }
 
 // The first event of `call` in a capture.
@@ -195,10 +199,10 @@ TEST(Recording, AFailedHidOpenIsRecordedAsNoHandleAndReplays) {
 
     const capture::Capture got =
         capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
-    const auto open = first_event(got, "hid_open_path");
-    ASSERT_TRUE(open);
-    EXPECT_EQ(open->result, Json({{"dev", 0}}));
     EXPECT_EQ(replayed(run, "capture.jsonl"), "");
+    const auto open = first_event(got, "hid_open_path");
+    ASSERT_TRUE(open) << "no hid_open_path in the capture";
+    EXPECT_EQ(open->result, Json({{"dev", 0}}));
 }
 
 // A port whose input cannot be discarded ends the run, and the capture holds the failure with
@@ -240,10 +244,10 @@ TEST(Recording, AFailedDiscardIsRecordedWithItsTextAndReplays) {
 
     const capture::Capture got =
         capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
-    const auto discard = first_event(got, "serial_discard");
-    ASSERT_TRUE(discard);
-    EXPECT_EQ(discard->result, Json({{"error", "Input/output error"}}));
     EXPECT_EQ(replayed(run, "capture.jsonl"), "");
+    const auto discard = first_event(got, "serial_discard");
+    ASSERT_TRUE(discard) << "no serial_discard in the capture";
+    EXPECT_EQ(discard->result, Json({{"error", "Input/output error"}}));
 }
 
 // A read records how it ended: at the end byte, at its time-out (a bootloader gone silent, or
@@ -294,7 +298,7 @@ TEST(Recording, AReadSaysHowItEnded) {
         const auto read = std::find_if(data_write, got.events.end(),
                                        [](const auto& e) { return e.call == "serial_read"; });
         ASSERT_NE(read, got.events.end()) << c.name;
-        EXPECT_EQ(read->result.at("ended"), c.ended) << c.name;
+        EXPECT_EQ(read->result.at("ended"), Json(c.ended)) << c.name;
         if (c.bytes) {
             EXPECT_EQ(read->result.at("data").get<std::string>().size(), 2 * *c.bytes) << c.name;
         }

@@ -261,9 +261,11 @@ TEST(SerialPortIo, AWriteThatKeepsMovingIsNotCutOff) {
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     reader.join();
-    EXPECT_EQ(failure, "") << "after " << took.count() << " s";
-    EXPECT_EQ(got, big);
-    // Holds on any machine: the reader's gaps add up to this at the least.
+    ASSERT_EQ(failure, "") << "the write was cut off after " << took.count() << " s";
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big) << "the port received other bytes than were written";
+    // Holds on any machine, the reader's gaps adding up to this at the least: the write outlasted
+    // the time-out, so that a deadline counted from its start would have cut it off.
     EXPECT_GT(took.count(), 2 * TIMEOUT) << "the write did not outlast the time-out";
 }
 
