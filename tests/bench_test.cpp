@@ -188,6 +188,42 @@ TEST(BenchProgram, RecordsARunAndReplaysIt) {
     EXPECT_EQ(testsupport::run_process(bench, "b", {"--replay"}, dir.path()).status, 2);
 }
 
+// The capture may go to another folder than the current one, named from the current one or in
+// full: it is written there with the firmware beside it, nothing lands in the current folder,
+// and --replay matches it from anywhere.
+TEST(BenchProgram, RecordsIntoAnotherFolder) {
+    namespace fs = std::filesystem;
+    const sim::ScratchFolder dir;
+    const sim::ScratchFolder elsewhere(sim::ScratchFolder::Enter::no);
+    const std::string bench = fs::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
+    fs::create_directory(dir.path() / "captures");
+    for (const fs::path& capture :
+         {fs::path("captures") / "run.jsonl", elsewhere.path() / "run.jsonl"}) {
+        SCOPED_TRACE(capture.string());
+        const fs::path folder = (dir.path() / capture).parent_path();  // a full path stays whole
+        const auto recorded = testsupport::run_process(
+            bench, "b",
+            {"--record", capture.string(), (EXAMPLES / "unit-in-bootloader.json").string(),
+             "--update-all"},
+            dir.path());
+        EXPECT_EQ(recorded.status, 0);
+        EXPECT_THAT(recorded.output, HasSubstr("SUCCESS\n"));
+        EXPECT_TRUE(fs::exists(folder / "run.jsonl"));
+        EXPECT_TRUE(fs::exists(folder / "KOLU_FW_6512AB34.fw"));
+        EXPECT_FALSE(fs::exists(dir.path() / "run.jsonl"));
+        EXPECT_FALSE(fs::exists(dir.path() / "KOLU_FW_6512AB34.fw"));
+
+        for (const auto& [from, name] :
+             {std::pair{dir.path(), capture}, std::pair{folder, fs::path("run.jsonl")}}) {
+            const auto replayed =
+                testsupport::run_process(bench, "b", {"--replay", name.string()}, from);
+            EXPECT_EQ(replayed.status, 0) << from;
+            EXPECT_EQ(replayed.output,
+                      "replay: " + name.string() + ": match: 60 events, 16 lines, exit status 0\n");
+        }
+    }
+}
+
 // The bench, standard error joined to standard output.
 testsupport::ProcessResult run_bench_with_errors(const std::vector<std::string>& args,
                                                  const std::filesystem::path& dir) {

@@ -351,23 +351,65 @@ TEST(ReadCapture, DigestsAreSixtyFourHexadecimalDigits) {
     }
 }
 
+// A device of a hid_enumerate result, every member present.
+Json listed_device() {
+    return {{"path", "p"},
+            {"vendor_id", 1},
+            {"product_id", 2},
+            {"serial_number", nullptr},
+            {"release_number", 3},
+            {"manufacturer_string", nullptr},
+            {"product_string", nullptr},
+            {"usage_page", 4},
+            {"usage", 5},
+            {"interface_number", 0},
+            {"bus_type", nullptr}};
+}
+
+// A USB id is 16 bits: the highest, 65535, is read, and one more is refused, in a call's
+// arguments and in a listed device alike.
+TEST(ReadCapture, IdsAreSixteenBits) {
+    for (const auto& [id, accepted] : {std::pair{65535, true}, std::pair{65536, false}}) {
+        for (const char* member : {"vendor_id", "product_id"}) {
+            Json args = {{"vendor_id", 1}, {"product_id", 2}};
+            args[member] = id;
+            Json device = listed_device();
+            device[member] = id;
+            for (const auto& [call_args, devices] :
+                 {std::pair{args, Json::array()},
+                  std::pair{Json{{"vendor_id", 1}, {"product_id", 2}}, Json::array({device})}}) {
+                const std::string event =
+                    capture::event_line(0.1, "hid_enumerate", call_args, {{"devices", devices}});
+                const std::string text = HEADER + event + "\n";
+                if (accepted) {
+                    EXPECT_NO_THROW((void)capture::parse_capture(text, "c.jsonl")) << event;
+                } else {
+                    EXPECT_THROW((void)capture::parse_capture(text, "c.jsonl"),
+                                 capture::CaptureError)
+                        << event;
+                }
+            }
+        }
+    }
+}
+
+// An event's time keeps its microseconds, as the run measured it.
+TEST(WriteEvent, TimesKeepTheirMicroseconds) {
+    const std::string line =
+        capture::event_line(2.000125, "hid_init", Json::object(), {{"ret", 0}});
+    EXPECT_EQ(line, R"({"t":2.000125,"call":"hid_init","args":{},"result":{"ret":0}})");
+    const capture::Capture read = capture::parse_capture(HEADER + line + "\n", "c.jsonl");
+    ASSERT_EQ(read.events.size(), 1U);
+    EXPECT_DOUBLE_EQ(read.events[0].t, 2.000125);
+}
+
 // The HID library's version in hid_load, and a device's bus_type, which a library whose structure
 // has none records as null. A capture from before the version was recorded reads as well.
 TEST(ReadCapture, LibraryVersionAndBusTypeForms) {
     const auto event = [](const char* call, const Json& args, const Json& result) {
         return HEADER + capture::event_line(0.1, call, args, result) + "\n";
     };
-    Json device = {{"path", "p"},
-                   {"vendor_id", 1},
-                   {"product_id", 2},
-                   {"serial_number", nullptr},
-                   {"release_number", 3},
-                   {"manufacturer_string", nullptr},
-                   {"product_string", nullptr},
-                   {"usage_page", 4},
-                   {"usage", 5},
-                   {"interface_number", 0},
-                   {"bus_type", nullptr}};
+    const Json device = listed_device();
     const Json enumerate_args = {{"vendor_id", 1}, {"product_id", 2}};
     struct Case {
         std::string text;

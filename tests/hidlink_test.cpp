@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "frontend/entry.hpp"
@@ -250,16 +251,31 @@ TEST(HidVersionText, ThreeNumbersJoinedByDots) {
 
 #ifndef _WIN32
 // Stand-in libraries that differ in one thing each: the loader takes only a whole library whose
-// version it supports, and reads that version from the library itself.
+// version it supports, and reads that version from the library itself. The lowest supported
+// version is taken, and the one just below it is not.
 TEST(HidLoader, TakesOnlyAWholeLibraryOfASupportedVersion) {
-    EXPECT_FALSE(hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_NO_VERSION)) << "older than hid_version()";
-    EXPECT_FALSE(hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_OLD)) << "0.9.5";
-    EXPECT_FALSE(hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_NO_CLOSE)) << "a call missing";
-    const auto supported = hidlink::load_hidapi(DRAVIK_HIDAPI_STUB_SUPPORTED);
-    ASSERT_TRUE(supported);
-    EXPECT_EQ(supported->version(), (hidlink::HidVersion{0, 11, 0}));
-    EXPECT_FALSE(supported->has_bus_type());
-    EXPECT_TRUE(hidlink::is_complete(supported->api()));
+    struct Case {
+        const char* name;
+        const char* path;
+        std::optional<hidlink::HidVersion> loaded;
+    };
+    for (const Case& c : {
+             Case{"older than hid_version()", DRAVIK_HIDAPI_STUB_NO_VERSION, std::nullopt},
+             Case{"0.9.5", DRAVIK_HIDAPI_STUB_OLD, std::nullopt},
+             Case{"0.10.0, the lowest supported", DRAVIK_HIDAPI_STUB_LOWEST,
+                  hidlink::HidVersion{0, 10, 0}},
+             Case{"0.11.0", DRAVIK_HIDAPI_STUB_SUPPORTED, hidlink::HidVersion{0, 11, 0}},
+             Case{"a call missing", DRAVIK_HIDAPI_STUB_NO_CLOSE, std::nullopt},
+         }) {
+        const auto library = hidlink::load_hidapi(c.path);
+        ASSERT_EQ(library.has_value(), c.loaded.has_value()) << c.name;
+        if (!library) {
+            continue;
+        }
+        EXPECT_EQ(library->version(), *c.loaded) << c.name;
+        EXPECT_FALSE(library->has_bus_type()) << c.name;
+        EXPECT_TRUE(hidlink::is_complete(library->api())) << c.name;
+    }
 }
 
 struct UsagePageCase {

@@ -183,21 +183,115 @@ TEST(Recording, FailuresAtThePortAreRecordedWithTheirText) {
               "ERROR: Bootloader port failure: " + capture::text_of(failed->result.at("error")));
 }
 
-// A read records how it ended: at the end byte, at its time-out (a bootloader gone silent), or
-// past its bound on length (a bootloader that sends more than any answer holds, with no end).
+// The capture of a run, replayed with the run's own firmware files: nothing when it matches, else
+// what the replay says, a line each.
+std::string replayed(const DeskRun& run, const std::string& capture_name) {
+    const auto report =
+        sim::replay_capture(file_text(run.dir.path() / capture_name), capture_name, run.dir.path());
+    std::string said;
+    for (const std::string& line : report.lines) {
+        said += "\n" + line;
+    }
+    return report.status == sim::REPLAY_MATCHED ? "" : said;
+}
+
+// The first event of `call` in a capture.
+std::optional<capture::Event> first_event(const capture::Capture& capture, std::string_view call) {
+    const auto found = std::find_if(capture.events.begin(), capture.events.end(),
+                                    [&](const auto& event) { return event.call == call; });
+    return found == capture.events.end() ? std::nullopt : std::optional(*found);
+}
+
+// A unit that cannot be opened gives no handle, which ends the run, and the capture says so:
+// replayed, the program meets the same refusal and ends the same way.
+TEST(Recording, AFailedHidOpenIsRecordedAsNoHandleAndReplays) {
+    DeskRun run;
+    sim::HidUnit refusing = sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS);
+    refusing.faults.refuse_open = true;
+    run.desk.add_running(refusing);
+    const RunResult result = record_run(run, "capture.jsonl", {"--show-all-devices"});
+    ASSERT_EQ(result.status, 255);
+
+    const capture::Capture got =
+        capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
+    EXPECT_EQ(replayed(run, "capture.jsonl"), "");
+    const auto open = first_event(got, "hid_open_path");
+    ASSERT_TRUE(open) << "no hid_open_path in the capture";
+    EXPECT_EQ(open->result, Json({{"dev", 0}}));
+}
+
+// A port whose input cannot be discarded ends the run, and the capture holds the failure with
+// its text: replayed, the program meets it at the same call.
+TEST(Recording, AFailedDiscardIsRecordedWithItsTextAndReplays) {
+    // The desk's own ports, except that discarding their input fails.
+    class DiscardFails final : public platform::SerialLayer {
+    public:
+        std::vector<platform::PortInfo> list_ports() override { return inner_.list_ports(); }
+        std::unique_ptr<platform::SerialChannel> open(const std::string& device) override {
+            return std::make_unique<Channel>(inner_.open(device));
+        }
+
+    private:
+        class Channel final : public platform::SerialChannel {
+        public:
+            explicit Channel(std::unique_ptr<platform::SerialChannel> inner)
+                : inner_(std::move(inner)) {}
+            void discard_input() override { throw platform::SerialIoError("Input/output error"); }
+            void write_all(ByteView bytes) override { inner_->write_all(bytes); }
+            Bytes read_until(std::uint8_t end, double timeout_seconds,
+                             std::size_t max_bytes) override {
+                return inner_->read_until(end, timeout_seconds, max_bytes);
+            }
+
+        private:
+            std::unique_ptr<platform::SerialChannel> inner_;
+        };
+        platform::SerialLayer& inner_ = platform::serial_layer();
+    };
+    DeskRun run;
+    lay_desk(run);
+    DiscardFails failing;
+    const platform::ScopedSerialLayer scope(failing);
+    const RunResult result = record_run(run, "capture.jsonl", {"--update-all"});
+    ASSERT_EQ(result.status, 255);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), "ERROR: Bootloader port failure: Input/output error");
+
+    const capture::Capture got =
+        capture::parse_capture(file_text(run.dir.path() / "capture.jsonl"), "capture.jsonl");
+    EXPECT_EQ(replayed(run, "capture.jsonl"), "");
+    const auto discard = first_event(got, "serial_discard");
+    ASSERT_TRUE(discard) << "no serial_discard in the capture";
+    EXPECT_EQ(discard->result, Json({{"error", "Input/output error"}}));
+}
+
+// A read records how it ended: at the end byte, at its time-out (a bootloader gone silent, or
+// one that sent exactly as much as an answer may hold and then nothing), or past its bound on
+// length (a bootloader that sends more than any answer holds, with no end).
 TEST(Recording, AReadSaysHowItEnded) {
     struct Case {
         const char* name;
         std::optional<sim::Fault> fault;
-        const char* ended;  // of the read that the fault meets
+        // A read that waits out its time gets a short one; one that ends on its own, a time-out
+        // that no busy machine reaches.
+        double timeout;
+        const char* ended;                 // of the read that the fault meets
+        std::optional<std::size_t> bytes;  // that the read holds
     };
-    const Bytes flood(bootlink::MAX_RESPONSE_BYTES + 1, 0x00);
+    constexpr std::size_t BOUND = bootlink::MAX_RESPONSE_BYTES;
+    const Bytes at_bound(BOUND, 0x00);
+    const Bytes flood(BOUND + 1, 0x00);
     for (const Case& c :
-         {Case{"normal", std::nullopt, "end"},
-          Case{"silence", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::silence}, "timeout"},
-          Case{"flood", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::raw, flood},
-               "limit"}}) {
-        DeskRun run(0.3);  // the silent bootloader's read waits this out
+         {Case{"normal", std::nullopt, 30.0, "end", std::nullopt},
+          Case{"silence", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::silence}, 0.3,
+               "timeout", 0},
+          // The bytes arrive long before the time is up; the read then waits for more.
+          Case{"exactly the bound, then silence",
+               sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::raw, at_bound}, 2.0, "timeout",
+               BOUND},
+          Case{"flood", sim::Fault{bootlink::MESSAGE_FW_DATA, 1, sim::Reply::raw, flood}, 30.0,
+               "limit", BOUND + 1}}) {
+        DeskRun run(c.timeout);
         run.firmware(DRAVIK_FILE, "dravik", 100);
         sim::BootUnit boot = sim::dravik_bootloader("DRV0007", "PCBA0007", 71);
         if (c.fault) {
@@ -219,7 +313,10 @@ TEST(Recording, AReadSaysHowItEnded) {
         const auto read = std::find_if(data_write, got.events.end(),
                                        [](const auto& e) { return e.call == "serial_read"; });
         ASSERT_NE(read, got.events.end()) << c.name;
-        EXPECT_EQ(read->result.at("ended"), c.ended) << c.name;
+        EXPECT_EQ(read->result.at("ended"), Json(c.ended)) << c.name;
+        if (c.bytes) {
+            EXPECT_EQ(read->result.at("data").get<std::string>().size(), 2 * *c.bytes) << c.name;
+        }
     }
 }
 

@@ -7,10 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 
 #include "boot_sim.hpp"
 #include "bootlink/info.hpp"
+#include "platform/clock.hpp"
 #include "platform/serial.hpp"
 #include "platform/serial_linux.hpp"
 #include "platform/unique_fd.hpp"
@@ -61,6 +64,9 @@ TEST(SerialListing, DescribesUsbAndOtherTtysSortedByDevice) {
     bench.add_usb_tty(
         {.vendor_id = 0x1a86, .product_id = 0xabcd, .serial = std::nullopt, .product = ""});
     bench.add_virtual_tty("console");
+    // The highest ids there are still have their USB details.
+    bench.add_usb_tty(
+        {.vendor_id = 0xffff, .product_id = 0xffff, .serial = "Z9", .product = "Top Ids"});
     const platform::ScopedSerialRoots roots(bench.roots());
     const std::string dev = bench.roots().dev;
 
@@ -70,6 +76,8 @@ TEST(SerialListing, DescribesUsbAndOtherTtysSortedByDevice) {
                             // Lower-case sysfs ids come out upper case; no serial, no SER part;
                             // no product, the tty's name.
                             dev + "/ttyACM1 | ttyACM1 | USB VID:PID=1A86:ABCD LOCATION=1-3:1.0",
+                            dev + "/ttyACM2 | Top Ids | USB VID:PID=FFFF:FFFF SER=Z9 "
+                                  "LOCATION=1-4:1.0",
                             dev + "/ttyS0 | ttyS0 | n/a",
                             // A usb-serial adapter's tty sits one level below the interface.
                             dev + "/ttyUSB0 | USB Serial | USB VID:PID=0403:6001 SER=A1B2C3 "
@@ -157,6 +165,23 @@ public:
         return got;
     }
 
+    // What the port wrote, taken `piece` bytes at a time `gap` apart, as a slow port takes it,
+    // until `count` bytes have come or `stop` is set.
+    [[nodiscard]] Bytes drain_slowly(std::size_t count, std::size_t piece,
+                                     std::chrono::milliseconds gap,
+                                     const std::atomic<bool>& stop) const {
+        Bytes got;
+        Bytes buffer(piece);
+        while (got.size() < count && !stop) {
+            std::this_thread::sleep_for(gap);
+            const ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+            }
+        }
+        return got;
+    }
+
     [[nodiscard]] bool exclusive() const {
         int flag = 0;
         return ::ioctl(keeper_.get(), TIOCGEXCL, &flag) == 0 && flag != 0;
@@ -195,16 +220,83 @@ TEST(SerialPortIo, RawModePassesEveryByteBothWays) {
     EXPECT_EQ(pty.receive(all.size()), all);
 }
 
+Bytes varied_bytes(std::size_t count) {
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    }
+    return bytes;
+}
+
 TEST(SerialPortIo, LargeWriteGoesOutWhole) {
     const PtyPair pty;
     SerialPort port = SerialPort::open(pty.slave_path());
-    Bytes big(100000);
-    for (std::size_t i = 0; i < big.size(); ++i) {
-        big[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-    }
+    const Bytes big = varied_bytes(100000);
     std::thread reader([&] { EXPECT_EQ(pty.receive(big.size()), big); });
     port.write_all(big);
     reader.join();
+}
+
+// A write gives up only when the port has taken nothing for a whole read time-out, however long
+// the write lasts. The port takes a small piece at a time, each gap far below the time-out; the
+// pseudo-terminal holds far less than the write, so the whole write lasts several time-outs
+// however fast the machine, and only a machine that stalls the reader for a whole time-out could
+// fail it.
+TEST(SerialPortIo, AWriteThatKeepsMovingIsNotCutOff) {
+    constexpr double TIMEOUT = 0.4;
+    const platform::ScopedReadTimeout timeout(TIMEOUT);
+    const PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    const Bytes big = varied_bytes(320 * 1024);
+    std::atomic<bool> stop = false;
+    Bytes got;
+    std::thread reader(
+        [&] { got = pty.drain_slowly(big.size(), 2048, std::chrono::milliseconds(10), stop); });
+    const auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    try {
+        port.write_all(big);
+    } catch (const platform::SerialIoError& error) {
+        failure = error.what();
+        stop = true;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    reader.join();
+    ASSERT_EQ(failure, "") << "the write was cut off after " << took.count() << " s";
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big) << "the port received other bytes than were written";
+    // Holds on any machine, the reader's gaps adding up to this at the least: the write outlasted
+    // the time-out, so that a deadline counted from its start would have cut it off.
+    EXPECT_GT(took.count(), 2 * TIMEOUT) << "the write did not outlast the time-out";
+}
+
+// A port whose other end stops reading: the write ends with the time-out's error once the port
+// has taken nothing for a read time-out. The write runs in a thread of its own; should it never
+// end, the watchdog, far beyond anything a busy machine adds to the time-out, hangs the port up,
+// which ends any write, and the test fails.
+TEST(SerialPortIo, AWriteToAPortThatTakesNothingEndsAtTheTimeOut) {
+    const platform::ScopedReadTimeout timeout(0.3);
+    PtyPair pty;
+    SerialPort port = SerialPort::open(pty.slave_path());
+    std::promise<std::string> outcome;
+    std::future<std::string> ended = outcome.get_future();
+    std::thread writer([&] {
+        try {
+            port.write_all(varied_bytes(1024 * 1024));
+            outcome.set_value("the write returned");
+        } catch (const platform::SerialIoError& error) {
+            outcome.set_value(error.what());
+        }
+    });
+    constexpr auto WATCHDOG = std::chrono::seconds(30);
+    const bool in_time = ended.wait_for(WATCHDOG) == std::future_status::ready;
+    if (!in_time) {
+        pty.hang_up();
+    }
+    writer.join();
+    ASSERT_TRUE(in_time) << "the write was still going " << WATCHDOG.count()
+                         << " s after the port stopped taking bytes";
+    EXPECT_EQ(ended.get(), "Connection timed out");
 }
 
 TEST(SerialPortIo, BytesAfterTheEndStayForTheNextRead) {

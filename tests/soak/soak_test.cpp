@@ -8,9 +8,10 @@
 // little. A machine too busy to answer within it only adds one more fault to the run, and every
 // promise holds under any fault: the outcome of a case does not depend on the machine.
 //
-// With DRAVIK_SOAK_CAPTURE=FOLDER, every run is recorded by the recorder's own wrappers, and the
-// run in which the smallest failing case fails is kept as FOLDER/NAME.jsonl (NAME the folder's
-// own name) with the firmware files beside it: a capture folder as tests/captures/ holds them.
+// With DRAVIK_SOAK_CAPTURE=FOLDER, every run is recorded by the recorder's own wrappers and
+// replayed at once, and a run whose replay parts from its capture fails the case. The run in
+// which the smallest failing case fails is kept as FOLDER/NAME.jsonl (NAME the folder's own name)
+// with the firmware files beside it: a capture folder as tests/captures/ holds them.
 // DRAVIK_SOAK_KEEP_RUN=K keeps run K of the case as well when it passes: after a mend, the same
 // run of the same case (RC_PARAMS="reproduce=...") is recorded again, with the mended program.
 #include <gtest/gtest.h>
@@ -293,6 +294,15 @@ struct Soak {
             std::cerr << "soak: run " << runs << " kept as the capture " << kept_capture().string()
                       << "\n";
         }
+        // Every recorded run replays as it ran, so that a call the recorder drops or misstates
+        // shows in whichever run meets it, not only in a failing case's capture.
+        const sim::ReplayReport replay = sim::replay_file(last_run(), run.dir.path());
+        if (replay.status != sim::REPLAY_MATCHED) {
+            for (const std::string& line : replay.lines) {
+                RC_LOG() << line << "\n";
+            }
+        }
+        RC_ASSERT(replay.status == sim::REPLAY_MATCHED);
         return result;
     }
 
