@@ -88,11 +88,15 @@ inline std::vector<std::string> hid_calls(const sim::HidSimulator& hid) {
             std::snprintf(pid, sizeof pid, " %04x", static_cast<unsigned>(call.product_id));
             line += pid;
         }
+        // Appended piece by piece: GCC 12 at -O3 takes a text put before a string for an
+        // overlapping copy (-Wrestrict).
         if (!call.path.empty()) {
-            line += " " + call.path;
+            line += ' ';
+            line += call.path;
         }
         if (!call.data.empty()) {
-            line += " " + hex(call.data);
+            line += ' ';
+            line += hex(call.data);
         }
         lines.push_back(line + " -> " + std::to_string(call.result));
     }
