@@ -349,6 +349,15 @@ void BootSimulator::restart(const std::string& device) {
     p.record.started = false;
 }
 
+void BootSimulator::settle() {
+    const std::lock_guard lock(impl_->mutex_);
+    for (auto& [device, p] : impl_->ports_) {
+        if (p->master.valid()) {
+            impl_->service(*p);
+        }
+    }
+}
+
 void BootSimulator::inject(const std::string& device, const Bytes& bytes) {
     const std::lock_guard lock(impl_->mutex_);
     auto& p = impl_->port(device);
@@ -416,6 +425,54 @@ bool BootSimulator::exclusive(const std::string& device) const {
         return false;
     }
     return flag != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class PortOpenings::Counted final : public platform::SerialChannel {
+public:
+    Counted(std::unique_ptr<platform::SerialChannel> inner, int& open)
+        : inner_(std::move(inner)), open_(open) {}
+    ~Counted() override { --open_; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+    void discard_input() override { inner_->discard_input(); }
+    void write_all(ByteView bytes) override { inner_->write_all(bytes); }
+    Bytes read_until(std::uint8_t end, double timeout_seconds, std::size_t max_bytes) override {
+        return inner_->read_until(end, timeout_seconds, max_bytes);
+    }
+
+private:
+    std::unique_ptr<platform::SerialChannel> inner_;
+    int& open_;
+};
+
+PortOpenings::PortOpenings() : inner_(platform::serial_layer()), scope_(*this) {}
+
+PortOpenings::~PortOpenings() = default;
+
+std::vector<platform::PortInfo> PortOpenings::list_ports() {
+    return inner_.list_ports();
+}
+
+std::unique_ptr<platform::SerialChannel> PortOpenings::open(const std::string& device) {
+    auto channel = inner_.open(device);
+    int& open = open_[device];
+    if (++open > 1) {
+        ++reopened_[device];
+    }
+    return std::make_unique<Counted>(std::move(channel), open);
+}
+
+std::map<std::string, int> PortOpenings::open_now() const {
+    std::map<std::string, int> now;
+    for (const auto& [device, count] : open_) {
+        if (count > 0) {
+            now[device] = count;
+        }
+    }
+    return now;
 }
 
 }  // namespace sim

@@ -20,11 +20,13 @@
 #include <rapidcheck/state.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -341,6 +343,7 @@ struct Soak {
     testsupport::DeskRun run;
     EventClock events{run.clock, [this] { release_ports(false); }};
     platform::ScopedClock events_scope{events};
+    sim::PortOpenings openings;
     std::optional<sim::Fault> boot_fault;  // for the run under way, on every bootloader
     std::optional<double> hold_seconds;    // likewise: how long each port is held once it appears
     std::map<std::string, double> held_until;
@@ -422,6 +425,13 @@ bool ends_run(const std::string& line) {
     return starts_with(line, "ERROR: ") && !starts_with(line, "ERROR: BAD PROVISIONING MAGIC: ");
 }
 
+// The lines that end a command by serial number that found nothing to do: a normal end.
+bool not_found_line(const std::string& line) {
+    return starts_with(line, "ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"") ||
+           starts_with(line, "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"") ||
+           starts_with(line, "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER \"");
+}
+
 // What the desk had been sent before a run.
 struct Before {
     std::map<std::string, std::size_t> requests;  // by bootloader port
@@ -474,6 +484,17 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
     if (enders == 1) {
         RC_ASSERT(ends_run(r.lines.back()));
     }
+    // 255 exactly when the run ends on its one "ERROR: " line, unless that line says only that
+    // nothing matched the serial.
+    const bool failed = !r.lines.empty() && ends_run(r.lines.back()) && !not_found_line(r.lines.back());
+    RC_ASSERT(r.status == (failed ? 255 : 0));
+    // No port opened while the run still held it open, and none left open.
+    for (const auto& [device, times] : soak.openings.reopened()) {
+        RC_LOG() << device << " opened again while open, " << times << " times\n";
+    }
+    RC_ASSERT(soak.openings.reopened().empty());
+    RC_ASSERT(soak.openings.open_now().empty());
+    soak.openings.clear();
     RC_ASSERT(desk.hid.open_handles() == 0U);
     RC_ASSERT(desk.hid.unfreed_enumerations() == 0U);
     for (const auto& port : desk.boot.listed_ports()) {
@@ -631,6 +652,316 @@ const char* code_name(std::uint16_t code) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a run should say and do, worked out from the desk's units alone
+
+constexpr std::uint32_t MIN_HW_ID = 66;
+const std::vector<std::string> TYPE_NAMES{"Dravik BL",  "Solmere BL",  "Dravik USB", "Dravik BLE",
+                                          "Dravik ESB", "Solmere USB", "Wispen USB"};
+const std::string USAGE_LINE =
+    "dravik-fwupdate [--help | --check-for-updates | --update-all  | --update-by-serial SERNUM | "
+    "--prep-by-serial SERNUM | --reboot-by-serial SERNUM | --show-all-devices]";
+const std::string BAD_RECORD_HEAD = "ERROR: BAD PROVISIONING MAGIC: ";
+
+// A unit as a listing shows it.
+struct Shown {
+    int type;
+    std::string serial;  // every unit of the desk gives a text, "Not Provisioned" at least
+    std::uint32_t hardware_id;
+    std::uint32_t current_ts;
+    std::uint32_t update_ts;
+};
+
+struct DeskScan {
+    std::vector<Shown> units;
+    std::size_t bad_records = 0;  // bootloaders whose provisioning record is bad: a line each
+};
+
+std::size_t vendor_interfaces(const sim::HidUnit& unit) {
+    return static_cast<std::size_t>(std::count_if(unit.usage_pages.begin(),
+                                                  unit.usage_pages.end(),
+                                                  [](std::uint16_t page) { return page >= 0xFF00; }));
+}
+
+std::string boot_serial(const sim::BootUnit& unit) {
+    return {unit.unit.begin(), std::find(unit.unit.begin(), unit.unit.end(), 0)};
+}
+
+// What one scan of the desk lists, in the order a scan finds units: bootloaders in port order,
+// Draviks over USB, then over Bluetooth LE, the Draviks on the dongles' radio links (the Solmere
+// dongles' first), then the Solmere and the Wispen dongles, each serial once per model.
+DeskScan scan_of(sim::Desk& desk, std::uint32_t dravik_ts, std::uint32_t solmere_ts,
+                 bool updateable_only) {
+    DeskScan scan;
+    const auto list = [&](int type, const std::string& serial, const sim::DravikIdentity& unit,
+                          std::uint32_t update_ts) {
+        if (unit.build_timestamp != update_ts && unit.hw_id >= MIN_HW_ID) {
+            scan.units.push_back({type, serial, unit.hw_id, unit.build_timestamp, update_ts});
+        }
+    };
+    for (const sim::ListedPort& port : desk.boot.listed_ports()) {
+        const bool dravik = port.usb && port.usb->product_id == sim::DRAVIK_BL_PRODUCT_ID;
+        const bool solmere = port.usb && port.usb->product_id == sim::SOLMERE_BL_PRODUCT_ID;
+        if (!port.usb || port.usb->vendor_id != sim::USB_VENDOR_ID || !(dravik || solmere)) {
+            continue;
+        }
+        const sim::BootUnit unit = desk.boot.unit(port.device);
+        if (unit.magic != bootlink::PROVISIONING_MAGIC) {
+            ++scan.bad_records;
+        } else if (unit.hwid >= MIN_HW_ID) {
+            scan.units.push_back(
+                {dravik ? 0 : 1, boot_serial(unit), unit.hwid, 0, dravik ? dravik_ts : solmere_ts});
+        }
+    }
+    const auto attached = [&](std::uint16_t product_id) {
+        std::vector<const sim::HidUnit*> units;
+        for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+            if (desk.hid.attached(i) && desk.hid.unit(i).product_id == product_id) {
+                for (std::size_t n = vendor_interfaces(desk.hid.unit(i)); n > 0; --n) {
+                    units.push_back(&desk.hid.unit(i));
+                }
+            }
+        }
+        return units;
+    };
+    const auto serial_text = [](const sim::DravikIdentity& unit) {
+        return unit.serial.value_or("Not Provisioned");
+    };
+    for (const auto& [product_id, type] : {std::pair{sim::PID_DRAVIK_USB, 2},
+                                           std::pair{sim::PID_DRAVIK_BLE, 3}}) {
+        if (type == 3 && updateable_only) {
+            continue;
+        }
+        for (const sim::HidUnit* unit : attached(product_id)) {
+            list(type, serial_text(unit->own), unit->own, dravik_ts);
+        }
+    }
+    if (!updateable_only) {
+        for (const std::uint16_t product_id : {sim::PID_SOLMERE, sim::PID_WISPEN}) {
+            for (const sim::HidUnit* dongle : attached(product_id)) {
+                if (dongle->linked) {
+                    list(4, serial_text(*dongle->linked), *dongle->linked, dravik_ts);
+                }
+            }
+        }
+    }
+    for (const auto& [product_id, type] : {std::pair{sim::PID_SOLMERE, 5},
+                                           std::pair{sim::PID_WISPEN, 6}}) {
+        std::set<std::string> seen;
+        for (const sim::HidUnit* dongle : attached(product_id)) {
+            if (seen.insert(serial_text(dongle->own)).second) {
+                list(type, serial_text(dongle->own), dongle->own, solmere_ts);
+            }
+        }
+    }
+    return scan;
+}
+
+std::string hex_text(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The report as the listing commands print it.
+std::string report_text(const std::vector<Shown>& units) {
+    std::string text = "{\n    \"version\": \"1.3\",\n    \"updates_available\": ";
+    if (units.empty()) {
+        text += "[]\n}";
+        return text;
+    }
+    text += "[\n";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const Shown& unit = units[i];
+        const auto type = static_cast<std::size_t>(unit.type);
+        text += "        {\n";
+        text += "            \"type\": " + std::to_string(unit.type) + ",\n";
+        text += "            \"Name\": " + quoted(TYPE_NAMES.at(type)) + ",\n";
+        text += "            \"hardware_id\": " + std::to_string(unit.hardware_id) + ",\n";
+        text += "            \"serial_number\": " + quoted(unit.serial) + ",\n";
+        text += "            \"current_ts\": " + quoted(hex_text(unit.current_ts)) + ",\n";
+        text += "            \"update_ts\": " + quoted(hex_text(unit.update_ts)) + "\n";
+        text += i + 1 < units.size() ? "        },\n" : "        }\n";
+    }
+    text += "    ]\n}";
+    return text;
+}
+
+// What a run without a fault says, and what it does to the units.
+struct Expected {
+    std::size_t bad_records = 0;     // the scan's lines for bad provisioning records come first
+    std::vector<std::string> lines;  // then exactly these; for updates, only the "Found" lines
+    bool updates = false;            // the "Found" lines of units updated, each to its "SUCCESS"
+    // Prep: each unit found goes into its bootloader and presents a port with its serial.
+    // Reboot: each is told to restart, and stays as it was.
+    std::size_t prepped = 0;
+    std::size_t restarted = 0;
+    std::string serial;
+};
+
+bool is_update(const std::string& command) {
+    return command == "--update-all" || command == "--update-by-serial";
+}
+
+// No value when the desk is one the run cannot serve: an update of a unit that gives no serial,
+// or whose serial another unit on the desk shares, is refused or may reach the other unit.
+std::optional<Expected> expected_run(sim::Desk& desk, const std::vector<std::string>& args) {
+    const std::string& command = args.at(0);
+    Expected expected;
+    if (std::find(COMMANDS.begin(), COMMANDS.end(), command) == COMMANDS.end() ||
+        command == "--help" || command == "--update") {
+        expected.lines = {USAGE_LINE};
+        return expected;
+    }
+    const bool listing = command == "--show-all-devices" || command == "--prep-by-serial" ||
+                         command == "--reboot-by-serial";
+    const DeskScan scan = scan_of(desk, listing ? 0 : DRAVIK_TS, listing ? 0 : SOLMERE_TS,
+                                  is_update(command));
+    expected.bad_records = scan.bad_records;
+    if (command == "--show-all-devices" || command == "--check-for-updates") {
+        expected.lines = {report_text(scan.units)};
+        return expected;
+    }
+    const bool by_serial = args.size() == 2;
+    expected.serial = by_serial ? args[1] : "";
+    const auto picked = [&](const Shown& unit) {
+        if (by_serial && unit.serial != expected.serial) {
+            return false;
+        }
+        return is_update(command) || unit.type == 2 || unit.type == 3 || unit.type == 4;
+    };
+    std::vector<Shown> units;
+    std::copy_if(scan.units.begin(), scan.units.end(), std::back_inserter(units), picked);
+    if (units.empty() && by_serial) {
+        const std::string what = command == "--update-by-serial" ? "NO UNIT NEEDING UPDATE"
+                                 : command == "--prep-by-serial" ? "NO UNIT NEEDING PREP"
+                                                                 : "NO REBOOTABLE UNIT";
+        expected.lines = {"ERROR: " + what + " FOUND FOR SERIAL NUMBER " + quoted(args[1])};
+        return expected;
+    }
+    if (is_update(command)) {
+        std::map<std::string, int> sharing;
+        for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+            const sim::HidUnit& unit = desk.hid.unit(i);
+            if (desk.hid.attached(i)) {
+                sharing[unit.own.serial.value_or("")] += 1;
+                if (unit.linked) {
+                    sharing[unit.linked->serial.value_or("")] += 1;
+                }
+            }
+        }
+        for (const auto& port : desk.boot.listed_ports()) {
+            if (port.usb && port.usb->vendor_id == sim::USB_VENDOR_ID &&
+                (port.usb->product_id == sim::DRAVIK_BL_PRODUCT_ID ||
+                 port.usb->product_id == sim::SOLMERE_BL_PRODUCT_ID)) {
+                sharing[boot_serial(desk.boot.unit(port.device))] += 1;
+            }
+        }
+        for (const Shown& unit : units) {
+            if (unit.serial == "Not Provisioned" || sharing[unit.serial] > 1) {
+                return std::nullopt;
+            }
+        }
+        expected.updates = !units.empty();
+    }
+    for (const Shown& unit : units) {
+        const std::string name = TYPE_NAMES.at(static_cast<std::size_t>(unit.type));
+        if (!by_serial) {
+            expected.lines.push_back("FoundType: " + name + " SN: " + unit.serial);
+            continue;
+        }
+        expected.lines.push_back("Found Type: " + name + " SN: " + expected.serial);
+        if (command == "--prep-by-serial" || command == "--reboot-by-serial") {
+            const bool prep = command == "--prep-by-serial";
+            expected.lines.push_back((prep ? "PREPPING DRAVIK - SN:\t" : "REBOOTING DRAVIK - SN:\t") +
+                                     expected.serial);
+            expected.lines.emplace_back("SUCCESS");
+            (prep ? expected.prepped : expected.restarted) += 1;
+        }
+    }
+    return expected;
+}
+
+// The desk as a run without a fault should find it changed.
+struct DeskBefore {
+    std::set<std::string> bootloaders;
+    std::size_t commands;
+    std::vector<std::optional<std::uint32_t>> builds;  // by HID index; no value: not attached
+};
+
+DeskBefore desk_before(sim::Desk& desk) {
+    DeskBefore before{{}, desk.hid.commands().size(), {}};
+    for (const auto& [device, unit] : desk.bootloaders()) {
+        before.bootloaders.insert(device);
+    }
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        before.builds.push_back(desk.hid.attached(i)
+                                    ? std::optional(desk.hid.unit(i).own.build_timestamp)
+                                    : std::nullopt);
+    }
+    return before;
+}
+
+// A run without a fault on a desk it can serve says what the desk holds, and succeeds.
+void check_against_desk(sim::Desk& desk, const testsupport::RunResult& r, const Expected& expected,
+                        const DeskBefore& before) {
+    RC_ASSERT(r.status == 0);
+    RC_ASSERT(r.lines.size() >= expected.bad_records);
+    for (std::size_t i = 0; i < expected.bad_records; ++i) {
+        RC_ASSERT(starts_with(r.lines[i], BAD_RECORD_HEAD));
+    }
+    const std::vector<std::string> rest(r.lines.begin() +
+                                            static_cast<std::ptrdiff_t>(expected.bad_records),
+                                        r.lines.end());
+    if (!expected.updates) {
+        RC_ASSERT(rest == expected.lines);
+    } else {
+        std::vector<std::string> found;
+        std::copy_if(rest.begin(), rest.end(), std::back_inserter(found), [](const auto& line) {
+            return starts_with(line, "FoundType: ") || starts_with(line, "Found Type: ");
+        });
+        RC_ASSERT(found == expected.lines);
+        RC_ASSERT(rest.back() == "SUCCESS");
+    }
+    std::vector<std::string> appeared;
+    for (const auto& [device, unit] : desk.bootloaders()) {
+        if (before.bootloaders.count(device) == 0) {
+            appeared.push_back(unit.own.serial.value_or(""));
+        }
+    }
+    if (expected.updates) {
+        return;  // the units updated went through their bootloaders and left them again
+    }
+    // A prep leaves each unit it found waiting in its bootloader; a reboot restarts the unit on
+    // the build it runs, and nothing else moves.
+    RC_ASSERT(appeared == std::vector<std::string>(expected.prepped, expected.serial));
+    std::size_t restarts = 0;
+    for (std::size_t i = before.commands; i < desk.hid.commands().size(); ++i) {
+        restarts += desk.hid.commands()[i].kind == sim::RebootKind::Restart ? 1 : 0;
+    }
+    RC_ASSERT(restarts == expected.restarted);
+    if (expected.prepped == 0) {
+        for (std::size_t i = 0; i < before.builds.size(); ++i) {
+            const auto now = desk.hid.attached(i)
+                                 ? std::optional(desk.hid.unit(i).own.build_timestamp)
+                                 : std::nullopt;
+            RC_ASSERT(now == before.builds[i]);
+        }
+    }
+}
+
 // One run of the program, with what goes wrong during it.
 struct Run final : rc::state::Command<Model, Soak> {
     std::string command = *rc::gen::elementOf(COMMANDS);
@@ -719,10 +1050,23 @@ struct Run final : rc::state::Command<Model, Soak> {
         soak.armed.clear();
         soak.arm_new_ports();
 
+        // A run without a fault is judged against the desk's own units. It reads the bootloaders
+        // with the normal patience, so that a busy machine cannot add a fault to it.
+        std::optional<Expected> expected;
+        std::optional<platform::ScopedReadTimeout> patient;
+        const DeskBefore desk_was = desk_before(desk);
+        if (event == RunEvent::none) {
+            expected = expected_run(desk, args());
+            patient.emplace(30.0);
+        }
         const Before before = before_run(desk, soak.run.clock);
         const auto result = soak.program(args());
+        patient.reset();
         log_run(args(), result);
         check_run(soak, args(), result, before);
+        if (expected) {
+            check_against_desk(desk, result, *expected, desk_was);
+        }
 
         // Whatever went wrong goes away again: the faults end, held ports are let go, and a unit
         // that lost power or whose cable was pulled is plugged back.
