@@ -457,11 +457,13 @@ std::vector<platform::PortInfo> PortOpenings::list_ports() {
 }
 
 std::unique_ptr<platform::SerialChannel> PortOpenings::open(const std::string& device) {
-    auto channel = inner_.open(device);
+    // An attempt counts whether or not it succeeds: the port's own lock may turn it away.
     int& open = open_[device];
-    if (++open > 1) {
+    if (open > 0) {
         ++reopened_[device];
     }
+    auto channel = inner_.open(device);
+    ++open;
     return std::make_unique<Counted>(std::move(channel), open);
 }
 

@@ -113,7 +113,8 @@ public:
     std::vector<platform::PortInfo> list_ports() override;
     std::unique_ptr<platform::SerialChannel> open(const std::string& device) override;
 
-    // The ports opened while already open, with how often that happened, since the last clear().
+    // The ports whose opening was tried while they were open, with how often, since the last
+    // clear(). An attempt that the port turned away counts as well.
     [[nodiscard]] const std::map<std::string, int>& reopened() const { return reopened_; }
     // The ports open now, with how many openings of each.
     [[nodiscard]] std::map<std::string, int> open_now() const;
