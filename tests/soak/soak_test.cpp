@@ -20,6 +20,7 @@
 #include <rapidcheck/state.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -279,8 +280,11 @@ struct Soak {
         }
     }
 
-    // Runs the program on the desk, recording the run when runs are to be kept.
-    testsupport::RunResult program(const std::vector<std::string>& args) {
+    // Runs the program on the desk, recording the run when runs are to be kept. `from_outside`:
+    // a signal or a caller that went away acts on the run, which a capture does not hold; it is
+    // recorded, but its replay runs without them and is not held to the run.
+    testsupport::RunResult program(const std::vector<std::string>& args,
+                                   bool from_outside = false) {
         ++runs;
         if (!keep_folder) {
             return run.run(args);
@@ -298,6 +302,9 @@ struct Soak {
         }
         // Every recorded run replays as it ran, so that a call the recorder drops or misstates
         // shows in whichever run meets it, not only in a failing case's capture.
+        if (from_outside) {
+            return result;
+        }
         const sim::ReplayReport replay = sim::replay_file(last_run(), run.dir.path());
         if (replay.status != sim::REPLAY_MATCHED) {
             for (const std::string& line : replay.lines) {
@@ -425,6 +432,12 @@ bool ends_run(const std::string& line) {
     return starts_with(line, "ERROR: ") && !starts_with(line, "ERROR: BAD PROVISIONING MAGIC: ");
 }
 
+// The lines a run prints while it writes a unit: from the erase until the reset is answered.
+bool write_line(const std::string& line) {
+    return starts_with(line, "PROGRAMMING: ") || starts_with(line, "PROGRESS: ") ||
+           line == "RESETTING";
+}
+
 // The lines that end a command by serial number that found nothing to do: a normal end.
 bool not_found_line(const std::string& line) {
     return starts_with(line, "ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"") ||
@@ -472,8 +485,10 @@ void log_run(const std::vector<std::string>& args, const testsupport::RunResult&
 }
 
 // Checks every promise about one run that has just ended.
+// `link_failed`: a fault on the bootloaders' link was injected. `cut_at`: the caller closed its
+// end of standard output before that line (from 0), and the lines from it on reached nobody.
 void check_run(Soak& soak, const std::vector<std::string>& args, const testsupport::RunResult& r,
-               const Before& before) {
+               const Before& before, bool link_failed, std::optional<std::size_t> cut_at) {
     sim::Desk& desk = soak.run.desk;
     RC_ASSERT(r.status == 0 || r.status == 255);
     for (const std::string& line : r.lines) {
@@ -484,10 +499,28 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
     if (enders == 1) {
         RC_ASSERT(ends_run(r.lines.back()));
     }
-    // 255 exactly when the run ends on its one "ERROR: " line, unless that line says only that
-    // nothing matched the serial.
-    const bool failed = !r.lines.empty() && ends_run(r.lines.back()) && !not_found_line(r.lines.back());
-    RC_ASSERT(r.status == (failed ? 255 : 0));
+    // A line of a unit's write that reached nobody ends the run, with status 255, at the first
+    // line after that write: the unit is finished, and nothing more is done.
+    std::optional<std::size_t> dropped;
+    for (std::size_t i = cut_at.value_or(r.lines.size()); i < r.lines.size() && !dropped; ++i) {
+        if (write_line(r.lines[i])) {
+            dropped = i;
+        }
+    }
+    if (dropped) {
+        std::size_t after = *dropped;
+        while (after < r.lines.size() && write_line(r.lines[after])) {
+            ++after;
+        }
+        RC_ASSERT(after + 1 == r.lines.size());
+        RC_ASSERT(r.status == 255);
+    } else {
+        // 255 exactly when the run ends on its one "ERROR: " line, unless that line says only
+        // that nothing matched the serial.
+        const bool failed =
+            !r.lines.empty() && ends_run(r.lines.back()) && !not_found_line(r.lines.back());
+        RC_ASSERT(r.status == (failed ? 255 : 0));
+    }
     // No port opened while the run still held it open, and none left open.
     for (const auto& [device, times] : soak.openings.reopened()) {
         RC_LOG() << device << " opened again while open, " << times << " times\n";
@@ -547,6 +580,11 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
         const bool began = std::find(sent.begin(), sent.end(), BEGIN) != sent.end();
         const bool reset = std::find(sent.begin(), sent.end(), RESET) != sent.end();
         unfinished += began && !reset ? 1 : 0;
+        // A unit whose erase began is whole and reset at the end of the run, unless its link
+        // failed: no signal and no caller that went away stops its write.
+        if (began && !link_failed) {
+            RC_ASSERT(record.programmed && record.reset);
+        }
         // Only its own class's file, from its start.
         const bool dravik = desk.boot.unit(device).product_id == sim::DRAVIK_BL_PRODUCT_ID;
         const Bytes& own = dravik ? *desk.dravik_image : *desk.solmere_image;
@@ -615,6 +653,56 @@ enum class RunEvent {
     port_held,    // every bootloader port is held by another program for a while
     link_down,    // every dongle's radio link is down for the run
     unplugged,    // one running unit's cable is pulled at one of its requests
+    interrupted,  // the run is sent a signal that would end it, at a line of a unit's write
+    caller_gone,  // the caller closes its end of standard output at a line
+};
+
+const char* signal_name(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "SIGHUP";
+    }
+}
+
+volatile std::sig_atomic_t unheld_signal = 0;
+
+extern "C" void note_unheld_signal(int number) {
+    unheld_signal = number;
+}
+
+// Stands for the end a signal would bring while the run does not hold it: the soak goes on, and
+// knows.
+class SignalProbe {
+public:
+    explicit SignalProbe(int number) : number_(number) {
+        unheld_signal = 0;
+        struct sigaction note {};
+        note.sa_handler = note_unheld_signal;
+        sigemptyset(&note.sa_mask);
+        ::sigaction(number_, &note, &previous_);
+    }
+    ~SignalProbe() { ::sigaction(number_, &previous_, nullptr); }
+    SignalProbe(const SignalProbe&) = delete;
+    SignalProbe& operator=(const SignalProbe&) = delete;
+
+private:
+    int number_;
+    struct sigaction previous_ {};
+};
+
+// A caller that closed its end of the pipe and left SIGPIPE ignored, as many a calling program
+// does: a line that cannot be written outside a unit's write is then lost, not the run's end.
+class GoneCaller {
+public:
+    GoneCaller() { ::signal(SIGPIPE, SIG_IGN); }
+    void close() { pipe_.close_reader(); }
+
+private:
+    StdoutPipe pipe_;  // puts SIGPIPE back to its default when it goes
 };
 
 const char* hid_fault_name(HidFaultKind kind) {
@@ -962,6 +1050,18 @@ void check_against_desk(sim::Desk& desk, const testsupport::RunResult& r, const 
     }
 }
 
+// A signal that came while a unit was written ended the run once the unit was reset, with its one
+// line; `signal`: the signal's name, or none when the run wrote no such line.
+void check_interrupted(const testsupport::RunResult& r, const char* signal) {
+    RC_ASSERT(unheld_signal == 0);
+    if (signal == nullptr) {
+        return;
+    }
+    RC_ASSERT(r.status == 255);
+    RC_ASSERT(!r.lines.empty());
+    RC_ASSERT(r.lines.back() == std::string("ERROR: Interrupted by ") + signal);
+}
+
 // One run of the program, with what goes wrong during it.
 struct Run final : rc::state::Command<Model, Soak> {
     std::string command = *rc::gen::elementOf(COMMANDS);
@@ -971,7 +1071,8 @@ struct Run final : rc::state::Command<Model, Soak> {
     RunEvent event =
         *rc::gen::element(RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost,
                           RunEvent::hid_fault, RunEvent::reboot_lost, RunEvent::late_port,
-                          RunEvent::port_held, RunEvent::link_down, RunEvent::unplugged);
+                          RunEvent::port_held, RunEvent::link_down, RunEvent::unplugged,
+                          RunEvent::interrupted, RunEvent::caller_gone);
     std::uint16_t code = *rc::gen::element(INFO, BEGIN, DATA, END, RESET);
     int nth = *rc::gen::inRange(1, 4);
     std::size_t reply = *rc::gen::inRange<std::size_t>(0, sim::REPLY_KINDS.size());
@@ -982,6 +1083,9 @@ struct Run final : rc::state::Command<Model, Soak> {
     // A port held for longer than the program's 22 s of retries cannot be opened in the run.
     int held_seconds = 2 * *rc::gen::inRange(1, 13);
     int request = *rc::gen::inRange(1, 9);
+    int signal_number = *rc::gen::element(SIGINT, SIGTERM, SIGHUP);
+    // Interrupted: at this line of a unit's write; the caller gone: before this line of the run.
+    std::size_t cut_line = *rc::gen::inRange<std::size_t>(1, 12);
 
     [[nodiscard]] std::vector<std::string> args() const { return args_of(command, serial); }
 
@@ -1046,6 +1150,9 @@ struct Run final : rc::state::Command<Model, Soak> {
                     faulted.push_back(*unit);
                 }
                 break;
+            case RunEvent::interrupted:
+            case RunEvent::caller_gone:
+                break;
         }
         soak.armed.clear();
         soak.arm_new_ports();
@@ -1059,13 +1166,43 @@ struct Run final : rc::state::Command<Model, Soak> {
             expected = expected_run(desk, args());
             patient.emplace(30.0);
         }
+        std::optional<SignalProbe> probe;
+        std::optional<GoneCaller> caller;
+        std::size_t given = 0;
+        if (event == RunEvent::interrupted) {
+            probe.emplace(signal_number);
+            soak.run.on_line = [&](const std::string& line) {
+                if (write_line(line) && ++given == cut_line) {
+                    ::raise(signal_number);
+                }
+            };
+        } else if (event == RunEvent::caller_gone) {
+            caller.emplace();
+            soak.run.on_line = [&](const std::string& line) {
+                if (++given == cut_line) {
+                    caller->close();
+                }
+                platform::write_to_standard_output(line + "\n");
+            };
+        }
         const Before before = before_run(desk, soak.run.clock);
-        const auto result = soak.program(args());
+        const auto result = soak.program(args(), probe || caller);
+        soak.run.on_line = nullptr;
+        caller.reset();
+        probe.reset();
         patient.reset();
         log_run(args(), result);
-        check_run(soak, args(), result, before);
+        const bool link_failed = event == RunEvent::boot_fault || event == RunEvent::power_lost;
+        std::optional<std::size_t> cut_at;
+        if (event == RunEvent::caller_gone && cut_line <= result.lines.size()) {
+            cut_at = cut_line - 1;
+        }
+        check_run(soak, args(), result, before, link_failed, cut_at);
         if (expected) {
             check_against_desk(desk, result, *expected, desk_was);
+        }
+        if (event == RunEvent::interrupted) {
+            check_interrupted(result, given >= cut_line ? signal_name(signal_number) : nullptr);
         }
 
         // Whatever went wrong goes away again: the faults end, held ports are let go, and a unit
@@ -1130,6 +1267,12 @@ struct Run final : rc::state::Command<Model, Soak> {
                 break;
             case RunEvent::link_down:
                 os << "  [dongles' radio links down]";
+                break;
+            case RunEvent::interrupted:
+                os << "  [" << signal_name(signal_number) << " at write line " << cut_line << "]";
+                break;
+            case RunEvent::caller_gone:
+                os << "  [the caller closes standard output before line " << cut_line << "]";
                 break;
         }
     }
@@ -1196,7 +1339,7 @@ bool final_update(Soak& soak) {
     const Before before = before_run(desk, soak.run.clock);
     const auto update = soak.program({"--update-all"});
     log_run({"--update-all"}, update);
-    check_run(soak, {"--update-all"}, update, before);
+    check_run(soak, {"--update-all"}, update, before, false, std::nullopt);
     RC_ASSERT(update.status == 0);
     desk.restart_reset_units();
     RC_ASSERT(desk.foreign().empty());
