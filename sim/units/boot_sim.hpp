@@ -67,6 +67,16 @@ public:
     // what its flash holds, and counts its messages afresh.
     void restart(const std::string& device);
 
+    // The unit keeps back its answer to the nth message of `code` (from 1), and every answer
+    // after it, until release_answers(): a run waits there, mid-image, for as long as a test
+    // needs, with no clock involved.
+    void withhold_answers(const std::string& device, std::uint16_t code, int nth);
+    // Whether the unit keeps an answer back, once it does or after `seconds` (a bound only, so
+    // that a broken run does not hang a test).
+    [[nodiscard]] bool wait_withholding(const std::string& device, double seconds = 60.0) const;
+    // The answers kept back go out, in order, and the unit answers at once again.
+    void release_answers(const std::string& device);
+
     // Takes in and answers every byte that programs have written to the ports so far, at once:
     // what a run wrote before it ended is in the records afterwards, a last request sent without
     // waiting for its answer too. A write to a pseudo-terminal has reached the other side's input

@@ -484,9 +484,9 @@ void log_run(const std::vector<std::string>& args, const testsupport::RunResult&
     RC_LOG() << "    (exit status " << result.status << ")\n";
 }
 
-// Checks every promise about one run that has just ended.
-// `link_failed`: a fault on the bootloaders' link was injected. `cut_at`: the caller closed its
-// end of standard output before that line (from 0), and the lines from it on reached nobody.
+// Checks every promise about one run that has just ended. `link_failed`: a fault was put on the
+// bootloaders' link. `cut_at`: the caller closed its end of standard output before that line
+// (from 0), and the lines from it on reached nobody.
 void check_run(Soak& soak, const std::vector<std::string>& args, const testsupport::RunResult& r,
                const Before& before, bool link_failed, std::optional<std::size_t> cut_at) {
     sim::Desk& desk = soak.run.desk;
@@ -766,9 +766,9 @@ struct DeskScan {
 };
 
 std::size_t vendor_interfaces(const sim::HidUnit& unit) {
-    return static_cast<std::size_t>(std::count_if(unit.usage_pages.begin(),
-                                                  unit.usage_pages.end(),
-                                                  [](std::uint16_t page) { return page >= 0xFF00; }));
+    return static_cast<std::size_t>(
+        std::count_if(unit.usage_pages.begin(), unit.usage_pages.end(),
+                      [](std::uint16_t page) { return page >= 0xFF00; }));
 }
 
 std::string boot_serial(const sim::BootUnit& unit) {
@@ -815,8 +815,8 @@ DeskScan scan_of(sim::Desk& desk, std::uint32_t dravik_ts, std::uint32_t solmere
     const auto serial_text = [](const sim::DravikIdentity& unit) {
         return unit.serial.value_or("Not Provisioned");
     };
-    for (const auto& [product_id, type] : {std::pair{sim::PID_DRAVIK_USB, 2},
-                                           std::pair{sim::PID_DRAVIK_BLE, 3}}) {
+    for (const auto& [product_id, type] :
+         {std::pair{sim::PID_DRAVIK_USB, 2}, std::pair{sim::PID_DRAVIK_BLE, 3}}) {
         if (type == 3 && updateable_only) {
             continue;
         }
@@ -833,8 +833,8 @@ DeskScan scan_of(sim::Desk& desk, std::uint32_t dravik_ts, std::uint32_t solmere
             }
         }
     }
-    for (const auto& [product_id, type] : {std::pair{sim::PID_SOLMERE, 5},
-                                           std::pair{sim::PID_WISPEN, 6}}) {
+    for (const auto& [product_id, type] :
+         {std::pair{sim::PID_SOLMERE, 5}, std::pair{sim::PID_WISPEN, 6}}) {
         std::set<std::string> seen;
         for (const sim::HidUnit* dongle : attached(product_id)) {
             if (seen.insert(serial_text(dongle->own)).second) {
@@ -915,8 +915,8 @@ std::optional<Expected> expected_run(sim::Desk& desk, const std::vector<std::str
     }
     const bool listing = command == "--show-all-devices" || command == "--prep-by-serial" ||
                          command == "--reboot-by-serial";
-    const DeskScan scan = scan_of(desk, listing ? 0 : DRAVIK_TS, listing ? 0 : SOLMERE_TS,
-                                  is_update(command));
+    const DeskScan scan =
+        scan_of(desk, listing ? 0 : DRAVIK_TS, listing ? 0 : SOLMERE_TS, is_update(command));
     expected.bad_records = scan.bad_records;
     if (command == "--show-all-devices" || command == "--check-for-updates") {
         expected.lines = {report_text(scan.units)};
@@ -973,8 +973,8 @@ std::optional<Expected> expected_run(sim::Desk& desk, const std::vector<std::str
         expected.lines.push_back("Found Type: " + name + " SN: " + expected.serial);
         if (command == "--prep-by-serial" || command == "--reboot-by-serial") {
             const bool prep = command == "--prep-by-serial";
-            expected.lines.push_back((prep ? "PREPPING DRAVIK - SN:\t" : "REBOOTING DRAVIK - SN:\t") +
-                                     expected.serial);
+            expected.lines.push_back(
+                (prep ? "PREPPING DRAVIK - SN:\t" : "REBOOTING DRAVIK - SN:\t") + expected.serial);
             expected.lines.emplace_back("SUCCESS");
             (prep ? expected.prepped : expected.restarted) += 1;
         }
@@ -1010,9 +1010,8 @@ void check_against_desk(sim::Desk& desk, const testsupport::RunResult& r, const 
     for (std::size_t i = 0; i < expected.bad_records; ++i) {
         RC_ASSERT(starts_with(r.lines[i], BAD_RECORD_HEAD));
     }
-    const std::vector<std::string> rest(r.lines.begin() +
-                                            static_cast<std::ptrdiff_t>(expected.bad_records),
-                                        r.lines.end());
+    const std::vector<std::string> rest(
+        r.lines.begin() + static_cast<std::ptrdiff_t>(expected.bad_records), r.lines.end());
     if (!expected.updates) {
         RC_ASSERT(rest == expected.lines);
     } else {
@@ -1068,11 +1067,10 @@ struct Run final : rc::state::Command<Model, Soak> {
     std::string serial = *rc::gen::oneOf(rc::gen::map(rc::gen::inRange(1, 9), serial_of),
                                          rc::gen::map(rc::gen::inRange(1, 9), linked_serial_of),
                                          rc::gen::just(std::string("None")));
-    RunEvent event =
-        *rc::gen::element(RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost,
-                          RunEvent::hid_fault, RunEvent::reboot_lost, RunEvent::late_port,
-                          RunEvent::port_held, RunEvent::link_down, RunEvent::unplugged,
-                          RunEvent::interrupted, RunEvent::caller_gone);
+    RunEvent event = *rc::gen::element(
+        RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost, RunEvent::hid_fault,
+        RunEvent::reboot_lost, RunEvent::late_port, RunEvent::port_held, RunEvent::link_down,
+        RunEvent::unplugged, RunEvent::interrupted, RunEvent::caller_gone);
     std::uint16_t code = *rc::gen::element(INFO, BEGIN, DATA, END, RESET);
     int nth = *rc::gen::inRange(1, 4);
     std::size_t reply = *rc::gen::inRange<std::size_t>(0, sim::REPLY_KINDS.size());
