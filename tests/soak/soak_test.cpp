@@ -20,6 +20,7 @@
 #include <rapidcheck/state.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -657,16 +658,13 @@ enum class RunEvent {
     caller_gone,  // the caller closes its end of standard output at a line
 };
 
-const char* signal_name(int number) {
-    switch (number) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        default:
-            return "SIGHUP";
-    }
-}
+// The signals that would end a run, by the names its line gives them.
+struct SignalCase {
+    int number;
+    const char* name;
+};
+const std::array<SignalCase, 3> ENDING_SIGNALS{
+    {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}};
 
 volatile std::sig_atomic_t unheld_signal = 0;
 
@@ -1081,7 +1079,7 @@ struct Run final : rc::state::Command<Model, Soak> {
     // A port held for longer than the program's 22 s of retries cannot be opened in the run.
     int held_seconds = 2 * *rc::gen::inRange(1, 13);
     int request = *rc::gen::inRange(1, 9);
-    int signal_number = *rc::gen::element(SIGINT, SIGTERM, SIGHUP);
+    SignalCase signal = ENDING_SIGNALS.at(*rc::gen::inRange<std::size_t>(0, ENDING_SIGNALS.size()));
     // Interrupted: at this line of a unit's write; the caller gone: before this line of the run.
     std::size_t cut_line = *rc::gen::inRange<std::size_t>(1, 12);
 
@@ -1168,10 +1166,10 @@ struct Run final : rc::state::Command<Model, Soak> {
         std::optional<GoneCaller> caller;
         std::size_t given = 0;
         if (event == RunEvent::interrupted) {
-            probe.emplace(signal_number);
+            probe.emplace(signal.number);
             soak.run.on_line = [&](const std::string& line) {
                 if (write_line(line) && ++given == cut_line) {
-                    ::raise(signal_number);
+                    ::raise(signal.number);
                 }
             };
         } else if (event == RunEvent::caller_gone) {
@@ -1200,7 +1198,7 @@ struct Run final : rc::state::Command<Model, Soak> {
             check_against_desk(desk, result, *expected, desk_was);
         }
         if (event == RunEvent::interrupted) {
-            check_interrupted(result, given >= cut_line ? signal_name(signal_number) : nullptr);
+            check_interrupted(result, given >= cut_line ? signal.name : nullptr);
         }
 
         // Whatever went wrong goes away again: the faults end, held ports are let go, and a unit
@@ -1267,7 +1265,7 @@ struct Run final : rc::state::Command<Model, Soak> {
                 os << "  [dongles' radio links down]";
                 break;
             case RunEvent::interrupted:
-                os << "  [" << signal_name(signal_number) << " at write line " << cut_line << "]";
+                os << "  [" << signal.name << " at write line " << cut_line << "]";
                 break;
             case RunEvent::caller_gone:
                 os << "  [the caller closes standard output before line " << cut_line << "]";
