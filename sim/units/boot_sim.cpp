@@ -382,9 +382,8 @@ void BootSimulator::withhold_answers(const std::string& device, std::uint16_t co
 bool BootSimulator::wait_withholding(const std::string& device, double seconds) const {
     std::unique_lock lock(impl_->mutex_);
     const auto& p = impl_->port(device);
-    return impl_->withholding_.wait_for(lock, std::chrono::duration<double>(seconds), [&p] {
-        return p.withhold && p.withhold->holding;
-    });
+    return impl_->withholding_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                        [&p] { return p.withhold && p.withhold->holding; });
 }
 
 void BootSimulator::release_answers(const std::string& device) {
