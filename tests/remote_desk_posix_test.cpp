@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,6 +58,13 @@ public:
     }
 
     void close() { fd_.reset(); }
+
+    // A reply that has not come within `seconds` counts as none: a desk that serves one client
+    // at a time would otherwise hang the test instead of failing it.
+    void wait_at_most(int seconds) const {
+        const timeval limit{seconds, 0};
+        EXPECT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    }
 
 private:
     bool receive(std::span<std::uint8_t> buffer) const {
@@ -218,6 +226,37 @@ TEST_F(RemoteDeskTest, CallsAreTheUnitsOwnOnceTheClientHasGone) {
     EXPECT_EQ(desk.hid.contract_violations(), 1);
     EXPECT_EQ(remote.clients_served(), 1);
     EXPECT_EQ(remote.clients_dropped(), 0);
+}
+
+// Two programs at once, as when a second run starts while the first is mid-image: the second is
+// served while the first stays connected.
+TEST_F(RemoteDeskTest, TwoClientsAreServedAtOnce) {
+    desk.add_running(sim::dravik(0x1302, "DRV0001", 70, 1));
+    sim::RemoteDesk remote(desk, dosdevices());
+    sim::wire::Writer enumerate = request(Op::enumerate);
+    enumerate.u16(0x4B7C);
+    enumerate.u16(0x1302);
+    const auto listed = [](sim::wire::Reader& r) {
+        const std::uint32_t count = r.u32();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            (void)r.device();
+        }
+        return count;
+    };
+    {
+        Client first(remote.port());
+        ASSERT_FALSE(first.call(request(Op::init)).empty());
+        Client second(remote.port());
+        second.wait_at_most(30);
+        const Bytes reply = second.call(enumerate);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(results_and_ports(reply, listed).first, 1U);
+        EXPECT_EQ(results_and_ports(first.call(enumerate), listed).first, 1U);
+        first.close();
+        second.close();
+    }
+    remote.wait_idle();
+    EXPECT_EQ(remote.clients_served(), 2);
 }
 
 TEST_F(RemoteDeskTest, ABadMessageEndsThatConnectionOnly) {
