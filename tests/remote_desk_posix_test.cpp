@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "program_support.hpp"
 #include "remote_desk.hpp"
 #include "support.hpp"
 
@@ -57,6 +60,13 @@ public:
     }
 
     void close() { fd_.reset(); }
+
+    // A reply that has not come within `seconds` counts as none: a desk that serves one client
+    // at a time would otherwise hang the test instead of failing it.
+    void wait_at_most(int seconds) const {
+        const timeval limit{seconds, 0};
+        EXPECT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    }
 
 private:
     bool receive(std::span<std::uint8_t> buffer) const {
@@ -220,6 +230,37 @@ TEST_F(RemoteDeskTest, CallsAreTheUnitsOwnOnceTheClientHasGone) {
     EXPECT_EQ(remote.clients_dropped(), 0);
 }
 
+// Two programs at once, as when a second run starts while the first is mid-image: the second is
+// served while the first stays connected.
+TEST_F(RemoteDeskTest, TwoClientsAreServedAtOnce) {
+    desk.add_running(sim::dravik(0x1302, "DRV0001", 70, 1));
+    sim::RemoteDesk remote(desk, dosdevices());
+    sim::wire::Writer enumerate = request(Op::enumerate);
+    enumerate.u16(0x4B7C);
+    enumerate.u16(0x1302);
+    const auto listed = [](sim::wire::Reader& r) {
+        const std::uint32_t count = r.u32();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            (void)r.device();
+        }
+        return count;
+    };
+    {
+        Client first(remote.port());
+        ASSERT_FALSE(first.call(request(Op::init)).empty());
+        Client second(remote.port());
+        second.wait_at_most(30);
+        const Bytes reply = second.call(enumerate);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(results_and_ports(reply, listed).first, 1U);
+        EXPECT_EQ(results_and_ports(first.call(enumerate), listed).first, 1U);
+        first.close();
+        second.close();
+    }
+    remote.wait_idle();
+    EXPECT_EQ(remote.clients_served(), 2);
+}
+
 TEST_F(RemoteDeskTest, ABadMessageEndsThatConnectionOnly) {
     struct Bad {
         const char* name;
@@ -353,5 +394,112 @@ TEST_F(RemoteDeskTest, LinksGoWithTheServerAndAStaleOneIsReplaced) {
     }
     EXPECT_FALSE(fs::is_symlink(link("com3")));
 }
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Two runs in two processes on one desk
+
+struct SecondRunCase {
+    const char* name;
+    std::vector<std::string> args;
+    // What it prints once the first run has updated DRV0001 (which left its port) and held its
+    // lock all the while: DRV0002 is the one unit left in its bootloader.
+    std::string output;
+    std::size_t queries_of_the_other;  // information queries DRV0002 gets from both runs
+};
+
+std::string listing_of_the_other(const char* update_ts) {
+    std::string text =
+        "{\n    \"version\": \"1.3\",\n    \"updates_available\": [\n        {\n"
+        "            \"type\": 0,\n            \"Name\": \"Dravik BL\",\n"
+        "            \"hardware_id\": 70,\n            \"serial_number\": \"DRV0002\",\n"
+        "            \"current_ts\": \"0x0\",\n            \"update_ts\": \"";
+    text += update_ts;
+    text += "\"\n        }\n    ]\n}\n";
+    return text;
+}
+
+std::string lines_of(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+class TwoRuns : public RemoteDeskTest, public testing::WithParamInterface<SecondRunCase> {};
+
+// The first run holds DRV0001 mid-image (the unit keeps back its answer to the second chunk) when
+// the second starts: the second waits for the run lock, says so once, and touches no unit until
+// the first has ended; then it does what it would do alone.
+TEST_P(TwoRuns, TheSecondWaitsForTheFirstThenRunsAsItWouldAlone) {
+    using progsupport::DATA;
+    const std::string firmware = sim::firmware_file("dravik", 3 * 32768);
+    const sim::ScratchFolder work(
+        sim::ScratchFolder::Enter::no,
+        {{"dravik-fwupdate.cfg", testsupport::VALID_CONFIG}, {testsupport::DRAVIK_FILE, firmware}});
+    const std::string first = desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+    const std::string other = desk.add_bootloader(sim::dravik_bootloader("DRV0002"));
+    desk.boot.withhold_answers(first, DATA, 2);
+    sim::RemoteDesk remote(desk, dosdevices());
+    const std::string bench = fs::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
+    const auto on_the_desk = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--remote-desk", std::to_string(remote.port()),
+                                     desk.boot.roots().sys, desk.boot.roots().dev,
+                                     (work.path() / "run.lock").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+
+    testsupport::StartedProcess updating(bench, "dravik-fwupdate-bench",
+                                         on_the_desk({"--update-by-serial", "DRV0001"}),
+                                         work.path());
+    ASSERT_TRUE(desk.boot.wait_withholding(first));
+    testsupport::StartedProcess second(bench, "dravik-fwupdate-bench", on_the_desk(GetParam().args),
+                                       work.path());
+    EXPECT_THAT(second.error_line(),
+                testing::MatchesRegex("dravik-fwupdate: waiting for another run \\(process "
+                                      "[0-9]+\\) to end"));
+    EXPECT_FALSE(second.output_pending());
+    desk.boot.release_answers(first);
+
+    const auto one = updating.finish();
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(
+        one.output,
+        lines_of(progsupport::joined(
+            {"Found Type: Dravik BL SN: DRV0001", "UPDATING DRAVIK IN BL - SN:\tDRV0001"},
+            progsupport::programming_lines(0, testsupport::DRAVIK_FILE, {"33", "67", "100"}))));
+    const auto two = second.finish();
+    EXPECT_EQ(two.status, 0);
+    EXPECT_EQ(two.output, GetParam().output);
+    EXPECT_EQ(second.error_line(), "");
+    remote.wait_idle();
+    desk.boot.settle();
+    // Every message DRV0001 received is the first run's: its scan's query, its search's, and
+    // the programming, in order.
+    EXPECT_EQ(progsupport::codes(desk.boot.record(first)), progsupport::programming_codes(2, 3));
+    const auto others = progsupport::codes(desk.boot.record(other));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(others.begin(), others.end(), progsupport::INFO)),
+              GetParam().queries_of_the_other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondRuns, TwoRuns,
+    testing::Values(
+        SecondRunCase{"listing", {"--show-all-devices"}, listing_of_the_other("0x0"), 2},
+        SecondRunCase{
+            "check_for_updates", {"--check-for-updates"}, listing_of_the_other("0x6512AB34"), 2},
+        SecondRunCase{
+            "update_all",
+            {"--update-all"},
+            lines_of(progsupport::joined(
+                {"FoundType: Dravik BL SN: DRV0002", "UPDATING DRAVIK IN BL - SN:\tDRV0002"},
+                progsupport::programming_lines(0, testsupport::DRAVIK_FILE, {"33", "67", "100"}))),
+            3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 
 #include "boot_sim.hpp"
 #include "bootlink/info.hpp"
+#include "bootlink/link.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
 #include "platform/serial_linux.hpp"
@@ -523,5 +525,81 @@ INSTANTIATE_TEST_SUITE_P(Devices, SerialOpenFailure,
                                          // Opens, but cannot take terminal settings.
                                          OpenFailureCase{"plain-file",
                                                          "Inappropriate ioctl for device"}));
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What the simulated bootloaders see of a run
+
+// Two Draviks in their bootloader, listed for the program, and the request they answer at once.
+struct TwoBootloaders {
+    sim::BootSimulator bench;
+    std::string first = bench.add_bootloader(sim::dravik_bootloader("DRV0001"));
+    std::string second = bench.add_bootloader(sim::dravik_bootloader("DRV0002"));
+    platform::ScopedSerialRoots roots{bench.roots()};
+    Bytes info = bootlink::encode_msg(bootlink::message_code(bootlink::MESSAGE_INFO));
+};
+
+// Requests written one after another, none of them waited for, as a run's last RESET is: every
+// one is in the unit's record once the simulator has settled, without a wait on the clock.
+TEST(BootSimSettle, EveryRequestWrittenIsInTheRecordAtOnce) {
+    TwoBootloaders desk;
+    // Kept back, the answers never fill the port's input while nobody reads them.
+    desk.bench.withhold_answers(desk.first, bootlink::MESSAGE_INFO, 1);
+    constexpr std::size_t REQUESTS = 200;
+    {
+        SerialPort port = SerialPort::open(desk.first);
+        for (std::size_t i = 0; i < REQUESTS; ++i) {
+            port.write_all(desk.info);
+        }
+    }
+    desk.bench.settle();
+    EXPECT_EQ(desk.bench.requests(desk.first).size(), REQUESTS);
+}
+
+// A unit told to keep back its answer to one message holds the program there, however long, and
+// answers in order once released.
+TEST(BootSimWithhold, AnAnswerKeptBackGoesOutOnRelease) {
+    TwoBootloaders desk;
+    desk.bench.withhold_answers(desk.first, bootlink::MESSAGE_INFO, 2);
+    SerialPort port = SerialPort::open(desk.first);
+    port.write_all(desk.info);
+    const Bytes first = port.read_until(0xAE, 30.0);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), 0xAE);
+
+    port.write_all(desk.info);
+    port.write_all(desk.info);
+    ASSERT_TRUE(desk.bench.wait_withholding(desk.first));
+    desk.bench.settle();
+    EXPECT_EQ(desk.bench.requests(desk.first).size(), 3U);
+    EXPECT_TRUE(port.read_until(0xAE, 0.0).empty());
+
+    desk.bench.release_answers(desk.first);
+    EXPECT_EQ(port.read_until(0xAE, 30.0), first);
+    EXPECT_EQ(port.read_until(0xAE, 30.0), first);
+}
+
+// Each attempt to open a port while it is open counts, the one the port's lock turns away too;
+// an opening after the last one was closed does not.
+TEST(PortOpenings, CountsEachOpeningOfAPortStillOpen) {
+    TwoBootloaders desk;
+    sim::PortOpenings openings;
+    {
+        const SerialPort held = SerialPort::open(desk.first);
+        const SerialPort other = SerialPort::open(desk.second);
+        EXPECT_TRUE(openings.reopened().empty());
+        EXPECT_EQ(openings.open_now(),
+                  (std::map<std::string, int>{{desk.first, 1}, {desk.second, 1}}));
+        EXPECT_THROW((void)SerialPort::open(desk.first), platform::SerialOpenError);
+        EXPECT_EQ(openings.reopened(), (std::map<std::string, int>{{desk.first, 1}}));
+    }
+    EXPECT_TRUE(openings.open_now().empty());
+    openings.clear();
+    { const SerialPort again = SerialPort::open(desk.first); }
+    EXPECT_TRUE(openings.reopened().empty());
+}
 
 }  // namespace

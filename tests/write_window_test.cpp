@@ -110,3 +110,22 @@ TEST(WriteWindow, ALineNobodyReadsIsDroppedInsideAndEndsTheRunAfter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs one after another in one process: a run begins with no line dropped, so that a line
+// nobody reads outside any window is left to the host, as in a run of its own process.
+TEST(WriteWindow, ARunBeginsWithNoLineDropped) {
+    progsupport::StdoutPipe pipe;
+    pipe.close_reader();
+    {
+        platform::WriteWindow window;
+        platform::write_to_standard_output("PROGRESS: 50%\n");
+        EXPECT_EQ(status_of_close(window), std::nullopt);
+    }
+    platform::forget_dropped_lines();
+    ::signal(SIGPIPE, SIG_IGN);  // the caller's choice: a lost line is not the run's end
+    EXPECT_NO_THROW(platform::write_to_standard_output("SUCCESS\n"));
+}
+
+}  // namespace

@@ -19,7 +19,10 @@
 #include "frontend/entry.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/run_lock.hpp"
+#include "platform/serial_linux.hpp"
 #include "record/recorder.hpp"
+#include "remote_client.hpp"
 #include "replay.hpp"
 #include "scenario.hpp"
 #include "scratch_folder.hpp"
@@ -29,7 +32,8 @@ namespace {
 constexpr const char* USAGE =
     "usage: dravik-fwupdate-bench SCENARIO.json [ARGS...] [+ ARGS...]...\n"
     "       dravik-fwupdate-bench --record CAPTURE SCENARIO.json [ARGS...]\n"
-    "       dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]\n";
+    "       dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]\n"
+    "       dravik-fwupdate-bench --remote-desk PORT SYSFS DEV LOCK [ARGS...]\n";
 
 constexpr const char* HELP =
     "Runs dravik-fwupdate ARGS... against the simulated units of SCENARIO.json (examples in\n"
@@ -39,7 +43,11 @@ constexpr const char* HELP =
     "          different file of the same name there.\n"
     "--replay  runs the program against CAPTURE, with the firmware files from DIR (by default\n"
     "          the capture's folder): exit status 0 when it matches, 2 when the capture or a\n"
-    "          firmware file is unusable, 3 when the program parted from it.\n";
+    "          firmware file is unusable, 3 when the program parted from it.\n"
+    "--remote-desk  runs dravik-fwupdate ARGS... in the current folder against a desk that\n"
+    "          another process serves on PORT of 127.0.0.1, with its serial ports under the\n"
+    "          roots SYSFS and DEV, taking the run lock LOCK as the program takes the host's:\n"
+    "          runs in several processes share one desk, and wait for each other.\n";
 
 // The scenario's files in a scratch folder that is the current folder for the run; a scenario
 // without files runs in the folder the bench was started in.
@@ -165,6 +173,23 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
     }
 }
 
+// The real command-line code on a desk that another process serves: HID over its loopback
+// connection, serial ports through its sysfs tree, and the run lock in a file of the caller's.
+int run_on_remote_desk(const std::vector<std::string>& args) {
+    if (args.size() < 5) {
+        std::cerr << USAGE;
+        return 2;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoul(args[1]));
+    const platform::ScopedSerialRoots roots({args[2], args[3]});
+    const std::string lock = args[4];
+    std::vector<std::string> argv{"dravik-fwupdate"};
+    argv.insert(argv.end(), args.begin() + 5, args.end());
+    return frontend::run_main(
+        argv, [port] { return sim::remote_desk_library(port); }, frontend::real_actions,
+        [lock] { return platform::take_host_run_lock(lock, "dravik-fwupdate"); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +200,9 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "--replay") {
         return replay(args);
+    }
+    if (!args.empty() && args[0] == "--remote-desk") {
+        return run_on_remote_desk(args);
     }
     if (!args.empty() && args[0] == "--record") {
         if (args.size() < 3) {

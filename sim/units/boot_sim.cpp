@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -39,6 +41,23 @@ void make_raw(int fd) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Answers kept back from the nth message of a code on, until released.
+struct Withholding {
+    std::uint16_t code;
+    int nth;
+    int seen = 0;
+    bool holding = false;
+    Bytes held;
+
+    // Whether the answer to `msg` is kept back.
+    bool keeps_back(const Bytes& msg) {
+        if (!holding && msg.size() >= 2 && (msg[0] | msg[1] << 8) == code && ++seen == nth) {
+            holding = true;
+        }
+        return holding;
+    }
+};
+
 class BootSimulator::Impl {
 public:
     Impl();
@@ -57,6 +76,7 @@ public:
         bool listed = true;  // until unplugged
         Bytes inbound;
         PortRecord record;
+        std::optional<Withholding> withhold;
     };
 
     std::string add_port(TtyEntry tty, std::optional<BootUnit> bootloader,
@@ -72,6 +92,7 @@ public:
     FakeSysfs sysfs_;  // guarded by mutex_
     UniqueFd wake_fd_;
     mutable std::mutex mutex_;
+    std::condition_variable withholding_;
     std::map<std::string, std::unique_ptr<Port>> ports_;  // never erased: records outlive unplug
     bool stopping_ = false;
     std::thread server_;
@@ -222,6 +243,10 @@ void BootSimulator::Impl::service(Port& p) {
         if (answer.hang_up) {
             p.master.reset();
             p.record.hung_up = true;
+        } else if (p.withhold && p.withhold->keeps_back(*msg)) {
+            p.withhold->held.insert(p.withhold->held.end(), answer.bytes.begin(),
+                                    answer.bytes.end());
+            withholding_.notify_all();
         } else {
             send(p, answer.bytes);
         }
@@ -349,6 +374,40 @@ void BootSimulator::restart(const std::string& device) {
     p.record.started = false;
 }
 
+void BootSimulator::withhold_answers(const std::string& device, std::uint16_t code, int nth) {
+    const std::lock_guard lock(impl_->mutex_);
+    impl_->port(device).withhold = Withholding{code, nth, 0, false, {}};
+}
+
+bool BootSimulator::wait_withholding(const std::string& device, double seconds) const {
+    std::unique_lock lock(impl_->mutex_);
+    const auto& p = impl_->port(device);
+    return impl_->withholding_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                        [&p] { return p.withhold && p.withhold->holding; });
+}
+
+void BootSimulator::release_answers(const std::string& device) {
+    const std::lock_guard lock(impl_->mutex_);
+    auto& p = impl_->port(device);
+    if (!p.withhold) {
+        return;
+    }
+    const Bytes held = std::move(p.withhold->held);
+    p.withhold.reset();
+    if (p.master.valid()) {
+        Impl::send(p, held);
+    }
+}
+
+void BootSimulator::settle() {
+    const std::lock_guard lock(impl_->mutex_);
+    for (auto& [device, p] : impl_->ports_) {
+        if (p->master.valid()) {
+            impl_->service(*p);
+        }
+    }
+}
+
 void BootSimulator::inject(const std::string& device, const Bytes& bytes) {
     const std::lock_guard lock(impl_->mutex_);
     auto& p = impl_->port(device);
@@ -416,6 +475,56 @@ bool BootSimulator::exclusive(const std::string& device) const {
         return false;
     }
     return flag != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class PortOpenings::Counted final : public platform::SerialChannel {
+public:
+    Counted(std::unique_ptr<platform::SerialChannel> inner, int& open)
+        : inner_(std::move(inner)), open_(open) {}
+    ~Counted() override { --open_; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+    void discard_input() override { inner_->discard_input(); }
+    void write_all(ByteView bytes) override { inner_->write_all(bytes); }
+    Bytes read_until(std::uint8_t end, double timeout_seconds, std::size_t max_bytes) override {
+        return inner_->read_until(end, timeout_seconds, max_bytes);
+    }
+
+private:
+    std::unique_ptr<platform::SerialChannel> inner_;
+    int& open_;
+};
+
+PortOpenings::PortOpenings() : inner_(platform::serial_layer()), scope_(*this) {}
+
+PortOpenings::~PortOpenings() = default;
+
+std::vector<platform::PortInfo> PortOpenings::list_ports() {
+    return inner_.list_ports();
+}
+
+std::unique_ptr<platform::SerialChannel> PortOpenings::open(const std::string& device) {
+    // An attempt counts whether or not it succeeds: the port's own lock may turn it away.
+    int& open = open_[device];
+    if (open > 0) {
+        ++reopened_[device];
+    }
+    auto channel = inner_.open(device);
+    ++open;
+    return std::make_unique<Counted>(std::move(channel), open);
+}
+
+std::map<std::string, int> PortOpenings::open_now() const {
+    std::map<std::string, int> now;
+    for (const auto& [device, count] : open_) {
+        if (count > 0) {
+            now[device] = count;
+        }
+    }
+    return now;
 }
 
 }  // namespace sim

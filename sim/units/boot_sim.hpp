@@ -7,6 +7,7 @@
 // Install the tree for the program with platform::ScopedSerialRoots(sim.roots()).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,23 @@ public:
     // what its flash holds, and counts its messages afresh.
     void restart(const std::string& device);
 
+    // The unit keeps back its answer to the nth message of `code` (from 1), and every answer
+    // after it, until release_answers(): a run waits there, mid-image, for as long as a test
+    // needs, with no clock involved.
+    void withhold_answers(const std::string& device, std::uint16_t code, int nth);
+    // Whether the unit keeps an answer back, once it does or after `seconds` (a bound only, so
+    // that a broken run does not hang a test).
+    [[nodiscard]] bool wait_withholding(const std::string& device, double seconds = 60.0) const;
+    // The answers kept back go out, in order, and the unit answers at once again.
+    void release_answers(const std::string& device);
+
+    // Takes in and answers every byte that programs have written to the ports so far, at once:
+    // what a run wrote before it ended is in the records afterwards, a last request sent without
+    // waiting for its answer too. A write to a pseudo-terminal has reached the other side's input
+    // when it returns (the kernel hands it over at the latest when that side is read), so nothing
+    // here waits on the clock.
+    void settle();
+
     // Unasked bytes from the unit, such as a stale answer, waiting for the program to read.
     void inject(const std::string& device, const Bytes& bytes);
 
@@ -89,6 +107,35 @@ public:
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// The serial layer in use while it lives, with every opening of a port counted: a port opened
+// again while this process still holds it open is a second program on the unit's wire. Neither
+// TIOCEXCL (root passes it) nor the port's advisory lock (taken on each open file of its own)
+// shows that from the unit's side, so the openings are counted where they are made.
+class PortOpenings final : public platform::SerialLayer {
+public:
+    PortOpenings();
+    ~PortOpenings() override;
+    PortOpenings(const PortOpenings&) = delete;
+    PortOpenings& operator=(const PortOpenings&) = delete;
+
+    std::vector<platform::PortInfo> list_ports() override;
+    std::unique_ptr<platform::SerialChannel> open(const std::string& device) override;
+
+    // The ports whose opening was tried while they were open, with how often, since the last
+    // clear(). An attempt that the port turned away counts as well.
+    [[nodiscard]] const std::map<std::string, int>& reopened() const { return reopened_; }
+    // The ports open now, with how many openings of each.
+    [[nodiscard]] std::map<std::string, int> open_now() const;
+    void clear() { reopened_.clear(); }
+
+private:
+    class Counted;
+    platform::SerialLayer& inner_;
+    platform::ScopedSerialLayer scope_;
+    std::map<std::string, int> open_;
+    std::map<std::string, int> reopened_;
 };
 
 }  // namespace sim

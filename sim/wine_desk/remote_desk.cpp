@@ -7,8 +7,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <list>
+#include <memory>
 
 #include "platform/utf8.hpp"
 #include "system_failure.hpp"
@@ -139,7 +142,7 @@ RemoteDesk::~RemoteDesk() {
 
 void RemoteDesk::wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_changed_.wait(lock, [this] { return !busy_; });
+    idle_changed_.wait(lock, [this] { return clients_now_ == 0; });
 }
 
 std::vector<wire::PortEntry> RemoteDesk::ports() {
@@ -158,9 +161,14 @@ int RemoteDesk::clients_dropped() {
 }
 
 void RemoteDesk::serve() {
+    struct Served {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Served> clients;
     for (;;) {
         if (!wait_readable(listener_.get(), wake_fd_.get())) {
-            return;
+            break;
         }
         UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.valid()) {
@@ -171,16 +179,33 @@ void RemoteDesk::serve() {
         {
             const std::lock_guard lock(mutex_);
             if (stopping_) {
-                return;
+                break;
             }
-            busy_ = true;
+            ++clients_now_;
         }
-        serve_client(std::move(client));
-        {
-            const std::lock_guard lock(mutex_);
-            busy_ = false;
-        }
-        idle_changed_.notify_all();
+        clients.remove_if([](Served& served) {
+            if (!served.done->load()) {
+                return false;
+            }
+            served.thread.join();
+            return true;
+        });
+        // Each program on its own thread: a second one connects at its start, while the first
+        // may still be mid-run. Their calls take turns on the desk.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        clients.push_back({std::thread([this, done, connection = std::move(client)]() mutable {
+                               serve_client(std::move(connection));
+                               {
+                                   const std::lock_guard lock(mutex_);
+                                   --clients_now_;
+                               }
+                               idle_changed_.notify_all();
+                               done->store(true);
+                           }),
+                           done});
+    }
+    for (Served& served : clients) {
+        served.thread.join();
     }
 }
 

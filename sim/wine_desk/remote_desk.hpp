@@ -28,7 +28,8 @@ class RemoteDesk {
 public:
     // Serves `desk` on an ephemeral port of 127.0.0.1 and keeps the COM links in `dosdevices`
     // (a wine prefix's folder of that name). The desk must outlive the server; while a client is
-    // served, only the server touches the desk's HID side.
+    // served, only the server touches the desk's HID side. Clients are served at once, each on
+    // its own thread, their calls one at a time.
     RemoteDesk(Desk& desk, std::filesystem::path dosdevices);
     // Stops serving and removes the links it made.
     ~RemoteDesk();
@@ -37,8 +38,8 @@ public:
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-    // Waits until the client of the moment has gone and its last call is done, so that the desk
-    // may be looked at and changed. Call once the program has ended.
+    // Waits until every client has gone and its last call is done, so that the desk may be
+    // looked at and changed. Call once the programs have ended.
     void wait_idle();
 
     // The ports as they are presented now, with their links brought up to date.
@@ -64,7 +65,7 @@ private:
 
     std::mutex mutex_;  // held while a request is answered, and by the owner's calls
     std::condition_variable idle_changed_;
-    bool busy_ = false;
+    int clients_now_ = 0;
     bool stopping_ = false;
     int served_ = 0;
     int dropped_ = 0;

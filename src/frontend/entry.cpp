@@ -5,6 +5,7 @@
 
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/write_window.hpp"
 
 namespace frontend {
 namespace {
@@ -49,6 +50,7 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
     }
     try {
         const HidSession session(library->api());
+        platform::forget_dropped_lines();
         platform::make_output_line_flushed();
         const ProgramNames names = make_program_names(argv.empty() ? "" : argv.front());
         const Timestamps timestamps = read_config(names.cfg_name);

@@ -49,4 +49,8 @@ void line_not_taken() {
     }
 }
 
+void forget_dropped_lines() {
+    lines_dropped = false;
+}
+
 }  // namespace platform

@@ -41,4 +41,8 @@ private:
 // run ends with its failure status; otherwise left as the host has it.
 void line_not_taken();
 
+// A run begins with no line dropped: runs that share a process, one after another, do not
+// inherit the last one's.
+void forget_dropped_lines();
+
 }  // namespace platform

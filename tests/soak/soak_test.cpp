@@ -20,11 +20,15 @@
 #include <rapidcheck/state.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -277,8 +281,11 @@ struct Soak {
         }
     }
 
-    // Runs the program on the desk, recording the run when runs are to be kept.
-    testsupport::RunResult program(const std::vector<std::string>& args) {
+    // Runs the program on the desk, recording the run when runs are to be kept. `from_outside`:
+    // a signal or a caller that went away acts on the run, which a capture does not hold; it is
+    // recorded, but its replay runs without them and is not held to the run.
+    testsupport::RunResult program(const std::vector<std::string>& args,
+                                   bool from_outside = false) {
         ++runs;
         if (!keep_folder) {
             return run.run(args);
@@ -296,6 +303,9 @@ struct Soak {
         }
         // Every recorded run replays as it ran, so that a call the recorder drops or misstates
         // shows in whichever run meets it, not only in a failing case's capture.
+        if (from_outside) {
+            return result;
+        }
         const sim::ReplayReport replay = sim::replay_file(last_run(), run.dir.path());
         if (replay.status != sim::REPLAY_MATCHED) {
             for (const std::string& line : replay.lines) {
@@ -341,6 +351,7 @@ struct Soak {
     testsupport::DeskRun run;
     EventClock events{run.clock, [this] { release_ports(false); }};
     platform::ScopedClock events_scope{events};
+    sim::PortOpenings openings;
     std::optional<sim::Fault> boot_fault;  // for the run under way, on every bootloader
     std::optional<double> hold_seconds;    // likewise: how long each port is held once it appears
     std::map<std::string, double> held_until;
@@ -422,6 +433,19 @@ bool ends_run(const std::string& line) {
     return starts_with(line, "ERROR: ") && !starts_with(line, "ERROR: BAD PROVISIONING MAGIC: ");
 }
 
+// The lines a run prints while it writes a unit: from the erase until the reset is answered.
+bool write_line(const std::string& line) {
+    return starts_with(line, "PROGRAMMING: ") || starts_with(line, "PROGRESS: ") ||
+           line == "RESETTING";
+}
+
+// The lines that end a command by serial number that found nothing to do: a normal end.
+bool not_found_line(const std::string& line) {
+    return starts_with(line, "ERROR: NO UNIT NEEDING UPDATE FOUND FOR SERIAL NUMBER \"") ||
+           starts_with(line, "ERROR: NO UNIT NEEDING PREP FOUND FOR SERIAL NUMBER \"") ||
+           starts_with(line, "ERROR: NO REBOOTABLE UNIT FOUND FOR SERIAL NUMBER \"");
+}
+
 // What the desk had been sent before a run.
 struct Before {
     std::map<std::string, std::size_t> requests;  // by bootloader port
@@ -461,9 +485,11 @@ void log_run(const std::vector<std::string>& args, const testsupport::RunResult&
     RC_LOG() << "    (exit status " << result.status << ")\n";
 }
 
-// Checks every promise about one run that has just ended.
+// Checks every promise about one run that has just ended. `link_failed`: a fault was put on the
+// bootloaders' link. `cut_at`: the caller closed its end of standard output before that line
+// (from 0), and the lines from it on reached nobody.
 void check_run(Soak& soak, const std::vector<std::string>& args, const testsupport::RunResult& r,
-               const Before& before) {
+               const Before& before, bool link_failed, std::optional<std::size_t> cut_at) {
     sim::Desk& desk = soak.run.desk;
     RC_ASSERT(r.status == 0 || r.status == 255);
     for (const std::string& line : r.lines) {
@@ -474,6 +500,35 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
     if (enders == 1) {
         RC_ASSERT(ends_run(r.lines.back()));
     }
+    // A line of a unit's write that reached nobody ends the run, with status 255, at the first
+    // line after that write: the unit is finished, and nothing more is done.
+    std::optional<std::size_t> dropped;
+    for (std::size_t i = cut_at.value_or(r.lines.size()); i < r.lines.size() && !dropped; ++i) {
+        if (write_line(r.lines[i])) {
+            dropped = i;
+        }
+    }
+    if (dropped) {
+        std::size_t after = *dropped;
+        while (after < r.lines.size() && write_line(r.lines[after])) {
+            ++after;
+        }
+        RC_ASSERT(after + 1 == r.lines.size());
+        RC_ASSERT(r.status == 255);
+    } else {
+        // 255 exactly when the run ends on its one "ERROR: " line, unless that line says only
+        // that nothing matched the serial.
+        const bool failed =
+            !r.lines.empty() && ends_run(r.lines.back()) && !not_found_line(r.lines.back());
+        RC_ASSERT(r.status == (failed ? 255 : 0));
+    }
+    // No port opened while the run still held it open, and none left open.
+    for (const auto& [device, times] : soak.openings.reopened()) {
+        RC_LOG() << device << " opened again while open, " << times << " times\n";
+    }
+    RC_ASSERT(soak.openings.reopened().empty());
+    RC_ASSERT(soak.openings.open_now().empty());
+    soak.openings.clear();
     RC_ASSERT(desk.hid.open_handles() == 0U);
     RC_ASSERT(desk.hid.unfreed_enumerations() == 0U);
     for (const auto& port : desk.boot.listed_ports()) {
@@ -526,6 +581,11 @@ void check_run(Soak& soak, const std::vector<std::string>& args, const testsuppo
         const bool began = std::find(sent.begin(), sent.end(), BEGIN) != sent.end();
         const bool reset = std::find(sent.begin(), sent.end(), RESET) != sent.end();
         unfinished += began && !reset ? 1 : 0;
+        // A unit whose erase began is whole and reset at the end of the run, unless its link
+        // failed: no signal and no caller that went away stops its write.
+        if (began && !link_failed) {
+            RC_ASSERT(record.programmed && record.reset);
+        }
         // Only its own class's file, from its start.
         const bool dravik = desk.boot.unit(device).product_id == sim::DRAVIK_BL_PRODUCT_ID;
         const Bytes& own = dravik ? *desk.dravik_image : *desk.solmere_image;
@@ -594,6 +654,53 @@ enum class RunEvent {
     port_held,    // every bootloader port is held by another program for a while
     link_down,    // every dongle's radio link is down for the run
     unplugged,    // one running unit's cable is pulled at one of its requests
+    interrupted,  // the run is sent a signal that would end it, at a line of a unit's write
+    caller_gone,  // the caller closes its end of standard output at a line
+};
+
+// The signals that would end a run, by the names its line gives them.
+struct SignalCase {
+    int number;
+    const char* name;
+};
+const std::array<SignalCase, 3> ENDING_SIGNALS{
+    {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}};
+
+volatile std::sig_atomic_t unheld_signal = 0;
+
+extern "C" void note_unheld_signal(int number) {
+    unheld_signal = number;
+}
+
+// Stands for the end a signal would bring while the run does not hold it: the soak goes on, and
+// knows.
+class SignalProbe {
+public:
+    explicit SignalProbe(int number) : number_(number) {
+        unheld_signal = 0;
+        struct sigaction note {};
+        note.sa_handler = note_unheld_signal;
+        sigemptyset(&note.sa_mask);
+        ::sigaction(number_, &note, &previous_);
+    }
+    ~SignalProbe() { ::sigaction(number_, &previous_, nullptr); }
+    SignalProbe(const SignalProbe&) = delete;
+    SignalProbe& operator=(const SignalProbe&) = delete;
+
+private:
+    int number_;
+    struct sigaction previous_ {};
+};
+
+// A caller that closed its end of the pipe and left SIGPIPE ignored, as many a calling program
+// does: a line that cannot be written outside a unit's write is then lost, not the run's end.
+class GoneCaller {
+public:
+    GoneCaller() { ::signal(SIGPIPE, SIG_IGN); }
+    void close() { pipe_.close_reader(); }
+
+private:
+    StdoutPipe pipe_;  // puts SIGPIPE back to its default when it goes
 };
 
 const char* hid_fault_name(HidFaultKind kind) {
@@ -631,16 +738,337 @@ const char* code_name(std::uint16_t code) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a run should say and do, worked out from the desk's units alone
+
+constexpr std::uint32_t MIN_HW_ID = 66;
+const std::vector<std::string> TYPE_NAMES{"Dravik BL",  "Solmere BL",  "Dravik USB", "Dravik BLE",
+                                          "Dravik ESB", "Solmere USB", "Wispen USB"};
+const std::string USAGE_LINE =
+    "dravik-fwupdate [--help | --check-for-updates | --update-all  | --update-by-serial SERNUM | "
+    "--prep-by-serial SERNUM | --reboot-by-serial SERNUM | --show-all-devices]";
+const std::string BAD_RECORD_HEAD = "ERROR: BAD PROVISIONING MAGIC: ";
+
+// A unit as a listing shows it.
+struct Shown {
+    int type;
+    std::string serial;  // every unit of the desk gives a text, "Not Provisioned" at least
+    std::uint32_t hardware_id;
+    std::uint32_t current_ts;
+    std::uint32_t update_ts;
+};
+
+struct DeskScan {
+    std::vector<Shown> units;
+    std::size_t bad_records = 0;  // bootloaders whose provisioning record is bad: a line each
+};
+
+std::size_t vendor_interfaces(const sim::HidUnit& unit) {
+    return static_cast<std::size_t>(
+        std::count_if(unit.usage_pages.begin(), unit.usage_pages.end(),
+                      [](std::uint16_t page) { return page >= 0xFF00; }));
+}
+
+std::string boot_serial(const sim::BootUnit& unit) {
+    return {unit.unit.begin(), std::find(unit.unit.begin(), unit.unit.end(), 0)};
+}
+
+// What one scan of the desk lists, in the order a scan finds units: bootloaders in port order,
+// Draviks over USB, then over Bluetooth LE, the Draviks on the dongles' radio links (the Solmere
+// dongles' first), then the Solmere and the Wispen dongles, each serial once per model.
+DeskScan scan_of(sim::Desk& desk, std::uint32_t dravik_ts, std::uint32_t solmere_ts,
+                 bool updateable_only) {
+    DeskScan scan;
+    const auto list = [&](int type, const std::string& serial, const sim::DravikIdentity& unit,
+                          std::uint32_t update_ts) {
+        if (unit.build_timestamp != update_ts && unit.hw_id >= MIN_HW_ID) {
+            scan.units.push_back({type, serial, unit.hw_id, unit.build_timestamp, update_ts});
+        }
+    };
+    for (const sim::ListedPort& port : desk.boot.listed_ports()) {
+        const bool dravik = port.usb && port.usb->product_id == sim::DRAVIK_BL_PRODUCT_ID;
+        const bool solmere = port.usb && port.usb->product_id == sim::SOLMERE_BL_PRODUCT_ID;
+        if (!port.usb || port.usb->vendor_id != sim::USB_VENDOR_ID || !(dravik || solmere)) {
+            continue;
+        }
+        const sim::BootUnit unit = desk.boot.unit(port.device);
+        if (unit.magic != bootlink::PROVISIONING_MAGIC) {
+            ++scan.bad_records;
+        } else if (unit.hwid >= MIN_HW_ID) {
+            scan.units.push_back(
+                {dravik ? 0 : 1, boot_serial(unit), unit.hwid, 0, dravik ? dravik_ts : solmere_ts});
+        }
+    }
+    const auto attached = [&](std::uint16_t product_id) {
+        std::vector<const sim::HidUnit*> units;
+        for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+            if (desk.hid.attached(i) && desk.hid.unit(i).product_id == product_id) {
+                for (std::size_t n = vendor_interfaces(desk.hid.unit(i)); n > 0; --n) {
+                    units.push_back(&desk.hid.unit(i));
+                }
+            }
+        }
+        return units;
+    };
+    const auto serial_text = [](const sim::DravikIdentity& unit) {
+        return unit.serial.value_or("Not Provisioned");
+    };
+    for (const auto& [product_id, type] :
+         {std::pair{sim::PID_DRAVIK_USB, 2}, std::pair{sim::PID_DRAVIK_BLE, 3}}) {
+        if (type == 3 && updateable_only) {
+            continue;
+        }
+        for (const sim::HidUnit* unit : attached(product_id)) {
+            list(type, serial_text(unit->own), unit->own, dravik_ts);
+        }
+    }
+    if (!updateable_only) {
+        for (const std::uint16_t product_id : {sim::PID_SOLMERE, sim::PID_WISPEN}) {
+            for (const sim::HidUnit* dongle : attached(product_id)) {
+                if (dongle->linked) {
+                    list(4, serial_text(*dongle->linked), *dongle->linked, dravik_ts);
+                }
+            }
+        }
+    }
+    for (const auto& [product_id, type] :
+         {std::pair{sim::PID_SOLMERE, 5}, std::pair{sim::PID_WISPEN, 6}}) {
+        std::set<std::string> seen;
+        for (const sim::HidUnit* dongle : attached(product_id)) {
+            if (seen.insert(serial_text(dongle->own)).second) {
+                list(type, serial_text(dongle->own), dongle->own, solmere_ts);
+            }
+        }
+    }
+    return scan;
+}
+
+std::string hex_text(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The report as the listing commands print it.
+std::string report_text(const std::vector<Shown>& units) {
+    std::string text = "{\n    \"version\": \"1.3\",\n    \"updates_available\": ";
+    if (units.empty()) {
+        text += "[]\n}";
+        return text;
+    }
+    text += "[\n";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const Shown& unit = units[i];
+        const auto type = static_cast<std::size_t>(unit.type);
+        text += "        {\n";
+        text += "            \"type\": " + std::to_string(unit.type) + ",\n";
+        text += "            \"Name\": " + quoted(TYPE_NAMES.at(type)) + ",\n";
+        text += "            \"hardware_id\": " + std::to_string(unit.hardware_id) + ",\n";
+        text += "            \"serial_number\": " + quoted(unit.serial) + ",\n";
+        text += "            \"current_ts\": " + quoted(hex_text(unit.current_ts)) + ",\n";
+        text += "            \"update_ts\": " + quoted(hex_text(unit.update_ts)) + "\n";
+        text += i + 1 < units.size() ? "        },\n" : "        }\n";
+    }
+    text += "    ]\n}";
+    return text;
+}
+
+// What a run without a fault says, and what it does to the units.
+struct Expected {
+    std::size_t bad_records = 0;     // the scan's lines for bad provisioning records come first
+    std::vector<std::string> lines;  // then exactly these; for updates, only the "Found" lines
+    bool updates = false;            // the "Found" lines of units updated, each to its "SUCCESS"
+    // Prep: each unit found goes into its bootloader and presents a port with its serial.
+    // Reboot: each is told to restart, and stays as it was.
+    std::size_t prepped = 0;
+    std::size_t restarted = 0;
+    std::string serial;
+};
+
+bool is_update(const std::string& command) {
+    return command == "--update-all" || command == "--update-by-serial";
+}
+
+// No value when the desk is one the run cannot serve: an update of a unit that gives no serial,
+// or whose serial another unit on the desk shares, is refused or may reach the other unit.
+std::optional<Expected> expected_run(sim::Desk& desk, const std::vector<std::string>& args) {
+    const std::string& command = args.at(0);
+    Expected expected;
+    if (std::find(COMMANDS.begin(), COMMANDS.end(), command) == COMMANDS.end() ||
+        command == "--help" || command == "--update") {
+        expected.lines = {USAGE_LINE};
+        return expected;
+    }
+    const bool listing = command == "--show-all-devices" || command == "--prep-by-serial" ||
+                         command == "--reboot-by-serial";
+    const DeskScan scan =
+        scan_of(desk, listing ? 0 : DRAVIK_TS, listing ? 0 : SOLMERE_TS, is_update(command));
+    expected.bad_records = scan.bad_records;
+    if (command == "--show-all-devices" || command == "--check-for-updates") {
+        expected.lines = {report_text(scan.units)};
+        return expected;
+    }
+    const bool by_serial = args.size() == 2;
+    expected.serial = by_serial ? args[1] : "";
+    const auto picked = [&](const Shown& unit) {
+        if (by_serial && unit.serial != expected.serial) {
+            return false;
+        }
+        return is_update(command) || unit.type == 2 || unit.type == 3 || unit.type == 4;
+    };
+    std::vector<Shown> units;
+    std::copy_if(scan.units.begin(), scan.units.end(), std::back_inserter(units), picked);
+    if (units.empty() && by_serial) {
+        const std::string what = command == "--update-by-serial" ? "NO UNIT NEEDING UPDATE"
+                                 : command == "--prep-by-serial" ? "NO UNIT NEEDING PREP"
+                                                                 : "NO REBOOTABLE UNIT";
+        expected.lines = {"ERROR: " + what + " FOUND FOR SERIAL NUMBER " + quoted(args[1])};
+        return expected;
+    }
+    if (is_update(command)) {
+        std::map<std::string, int> sharing;
+        for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+            const sim::HidUnit& unit = desk.hid.unit(i);
+            if (desk.hid.attached(i)) {
+                sharing[unit.own.serial.value_or("")] += 1;
+                if (unit.linked) {
+                    sharing[unit.linked->serial.value_or("")] += 1;
+                }
+            }
+        }
+        for (const auto& port : desk.boot.listed_ports()) {
+            if (port.usb && port.usb->vendor_id == sim::USB_VENDOR_ID &&
+                (port.usb->product_id == sim::DRAVIK_BL_PRODUCT_ID ||
+                 port.usb->product_id == sim::SOLMERE_BL_PRODUCT_ID)) {
+                sharing[boot_serial(desk.boot.unit(port.device))] += 1;
+            }
+        }
+        for (const Shown& unit : units) {
+            if (unit.serial == "Not Provisioned" || sharing[unit.serial] > 1) {
+                return std::nullopt;
+            }
+        }
+        expected.updates = !units.empty();
+    }
+    for (const Shown& unit : units) {
+        const std::string name = TYPE_NAMES.at(static_cast<std::size_t>(unit.type));
+        if (!by_serial) {
+            expected.lines.push_back("FoundType: " + name + " SN: " + unit.serial);
+            continue;
+        }
+        expected.lines.push_back("Found Type: " + name + " SN: " + expected.serial);
+        if (command == "--prep-by-serial" || command == "--reboot-by-serial") {
+            const bool prep = command == "--prep-by-serial";
+            expected.lines.push_back(
+                (prep ? "PREPPING DRAVIK - SN:\t" : "REBOOTING DRAVIK - SN:\t") + expected.serial);
+            expected.lines.emplace_back("SUCCESS");
+            (prep ? expected.prepped : expected.restarted) += 1;
+        }
+    }
+    return expected;
+}
+
+// The desk as a run without a fault should find it changed.
+struct DeskBefore {
+    std::set<std::string> bootloaders;
+    std::size_t commands;
+    std::vector<std::optional<std::uint32_t>> builds;  // by HID index; no value: not attached
+};
+
+DeskBefore desk_before(sim::Desk& desk) {
+    DeskBefore before{{}, desk.hid.commands().size(), {}};
+    for (const auto& [device, unit] : desk.bootloaders()) {
+        before.bootloaders.insert(device);
+    }
+    for (std::size_t i = 0; i < desk.hid.size(); ++i) {
+        before.builds.push_back(desk.hid.attached(i)
+                                    ? std::optional(desk.hid.unit(i).own.build_timestamp)
+                                    : std::nullopt);
+    }
+    return before;
+}
+
+// A run without a fault on a desk it can serve says what the desk holds, and succeeds.
+void check_against_desk(sim::Desk& desk, const testsupport::RunResult& r, const Expected& expected,
+                        const DeskBefore& before) {
+    RC_ASSERT(r.status == 0);
+    RC_ASSERT(r.lines.size() >= expected.bad_records);
+    for (std::size_t i = 0; i < expected.bad_records; ++i) {
+        RC_ASSERT(starts_with(r.lines[i], BAD_RECORD_HEAD));
+    }
+    const std::vector<std::string> rest(
+        r.lines.begin() + static_cast<std::ptrdiff_t>(expected.bad_records), r.lines.end());
+    if (!expected.updates) {
+        RC_ASSERT(rest == expected.lines);
+    } else {
+        std::vector<std::string> found;
+        std::copy_if(rest.begin(), rest.end(), std::back_inserter(found), [](const auto& line) {
+            return starts_with(line, "FoundType: ") || starts_with(line, "Found Type: ");
+        });
+        RC_ASSERT(found == expected.lines);
+        RC_ASSERT(rest.back() == "SUCCESS");
+    }
+    std::vector<std::string> appeared;
+    for (const auto& [device, unit] : desk.bootloaders()) {
+        if (before.bootloaders.count(device) == 0) {
+            appeared.push_back(unit.own.serial.value_or(""));
+        }
+    }
+    if (expected.updates) {
+        return;  // the units updated went through their bootloaders and left them again
+    }
+    // A prep leaves each unit it found waiting in its bootloader; a reboot restarts the unit on
+    // the build it runs, and nothing else moves.
+    RC_ASSERT(appeared == std::vector<std::string>(expected.prepped, expected.serial));
+    std::size_t restarts = 0;
+    for (std::size_t i = before.commands; i < desk.hid.commands().size(); ++i) {
+        restarts += desk.hid.commands()[i].kind == sim::RebootKind::Restart ? 1 : 0;
+    }
+    RC_ASSERT(restarts == expected.restarted);
+    if (expected.prepped == 0) {
+        for (std::size_t i = 0; i < before.builds.size(); ++i) {
+            const auto now = desk.hid.attached(i)
+                                 ? std::optional(desk.hid.unit(i).own.build_timestamp)
+                                 : std::nullopt;
+            RC_ASSERT(now == before.builds[i]);
+        }
+    }
+}
+
+// A signal that came while a unit was written ended the run once the unit was reset, with its one
+// line; `signal`: the signal's name, or none when the run wrote no such line.
+void check_interrupted(const testsupport::RunResult& r, const char* signal) {
+    RC_ASSERT(unheld_signal == 0);
+    if (signal == nullptr) {
+        return;
+    }
+    RC_ASSERT(r.status == 255);
+    RC_ASSERT(!r.lines.empty());
+    RC_ASSERT(r.lines.back() == std::string("ERROR: Interrupted by ") + signal);
+}
+
 // One run of the program, with what goes wrong during it.
 struct Run final : rc::state::Command<Model, Soak> {
     std::string command = *rc::gen::elementOf(COMMANDS);
     std::string serial = *rc::gen::oneOf(rc::gen::map(rc::gen::inRange(1, 9), serial_of),
                                          rc::gen::map(rc::gen::inRange(1, 9), linked_serial_of),
                                          rc::gen::just(std::string("None")));
-    RunEvent event =
-        *rc::gen::element(RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost,
-                          RunEvent::hid_fault, RunEvent::reboot_lost, RunEvent::late_port,
-                          RunEvent::port_held, RunEvent::link_down, RunEvent::unplugged);
+    RunEvent event = *rc::gen::element(
+        RunEvent::none, RunEvent::boot_fault, RunEvent::power_lost, RunEvent::hid_fault,
+        RunEvent::reboot_lost, RunEvent::late_port, RunEvent::port_held, RunEvent::link_down,
+        RunEvent::unplugged, RunEvent::interrupted, RunEvent::caller_gone);
     std::uint16_t code = *rc::gen::element(INFO, BEGIN, DATA, END, RESET);
     int nth = *rc::gen::inRange(1, 4);
     std::size_t reply = *rc::gen::inRange<std::size_t>(0, sim::REPLY_KINDS.size());
@@ -651,6 +1079,9 @@ struct Run final : rc::state::Command<Model, Soak> {
     // A port held for longer than the program's 22 s of retries cannot be opened in the run.
     int held_seconds = 2 * *rc::gen::inRange(1, 13);
     int request = *rc::gen::inRange(1, 9);
+    SignalCase signal = ENDING_SIGNALS.at(*rc::gen::inRange<std::size_t>(0, ENDING_SIGNALS.size()));
+    // Interrupted: at this line of a unit's write; the caller gone: before this line of the run.
+    std::size_t cut_line = *rc::gen::inRange<std::size_t>(1, 12);
 
     [[nodiscard]] std::vector<std::string> args() const { return args_of(command, serial); }
 
@@ -715,14 +1146,60 @@ struct Run final : rc::state::Command<Model, Soak> {
                     faulted.push_back(*unit);
                 }
                 break;
+            case RunEvent::interrupted:
+            case RunEvent::caller_gone:
+                break;
         }
         soak.armed.clear();
         soak.arm_new_ports();
 
+        // A run without a fault is judged against the desk's own units. It reads the bootloaders
+        // with the normal patience, so that a busy machine cannot add a fault to it.
+        std::optional<Expected> expected;
+        std::optional<platform::ScopedReadTimeout> patient;
+        const DeskBefore desk_was = desk_before(desk);
+        if (event == RunEvent::none) {
+            expected = expected_run(desk, args());
+            patient.emplace(30.0);
+        }
+        std::optional<SignalProbe> probe;
+        std::optional<GoneCaller> caller;
+        std::size_t given = 0;
+        if (event == RunEvent::interrupted) {
+            probe.emplace(signal.number);
+            soak.run.on_line = [&](const std::string& line) {
+                if (write_line(line) && ++given == cut_line) {
+                    ::raise(signal.number);
+                }
+            };
+        } else if (event == RunEvent::caller_gone) {
+            caller.emplace();
+            soak.run.on_line = [&](const std::string& line) {
+                if (++given == cut_line) {
+                    caller->close();
+                }
+                platform::write_to_standard_output(line + "\n");
+            };
+        }
         const Before before = before_run(desk, soak.run.clock);
-        const auto result = soak.program(args());
+        const auto result = soak.program(args(), probe || caller);
+        soak.run.on_line = nullptr;
+        caller.reset();
+        probe.reset();
+        patient.reset();
         log_run(args(), result);
-        check_run(soak, args(), result, before);
+        const bool link_failed = event == RunEvent::boot_fault || event == RunEvent::power_lost;
+        std::optional<std::size_t> cut_at;
+        if (event == RunEvent::caller_gone && cut_line <= result.lines.size()) {
+            cut_at = cut_line - 1;
+        }
+        check_run(soak, args(), result, before, link_failed, cut_at);
+        if (expected) {
+            check_against_desk(desk, result, *expected, desk_was);
+        }
+        if (event == RunEvent::interrupted) {
+            check_interrupted(result, given >= cut_line ? signal.name : nullptr);
+        }
 
         // Whatever went wrong goes away again: the faults end, held ports are let go, and a unit
         // that lost power or whose cable was pulled is plugged back.
@@ -786,6 +1263,12 @@ struct Run final : rc::state::Command<Model, Soak> {
                 break;
             case RunEvent::link_down:
                 os << "  [dongles' radio links down]";
+                break;
+            case RunEvent::interrupted:
+                os << "  [" << signal.name << " at write line " << cut_line << "]";
+                break;
+            case RunEvent::caller_gone:
+                os << "  [the caller closes standard output before line " << cut_line << "]";
                 break;
         }
     }
@@ -852,7 +1335,7 @@ bool final_update(Soak& soak) {
     const Before before = before_run(desk, soak.run.clock);
     const auto update = soak.program({"--update-all"});
     log_run({"--update-all"}, update);
-    check_run(soak, {"--update-all"}, update, before);
+    check_run(soak, {"--update-all"}, update, before, false, std::nullopt);
     RC_ASSERT(update.status == 0);
     desk.restart_reset_units();
     RC_ASSERT(desk.foreign().empty());

@@ -55,12 +55,14 @@ public:
         }
     }
 
-    // Runs the program with `args` (the program name is added).
+    // Runs the program with `args` (the program name is added). The desk's bootloaders have taken
+    // in everything the run wrote when it returns.
     RunResult run(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"dravik-fwupdate"};
         argv.insert(argv.end(), args.begin(), args.end());
         platform::CapturedOutput out(on_line);
         const int status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
+        desk.boot.settle();
         return RunResult{status, out.lines(), out.text()};
     }
 
@@ -71,6 +73,7 @@ public:
         platform::CapturedOutput out(on_line);
         const int status =
             record::run_recorded(writer, argv, [] { return sim::HidSimulator::library(); });
+        desk.boot.settle();
         return RunResult{status, out.lines(), out.text()};
     }
 
