@@ -1,0 +1,30 @@
+#include "station/ports.hpp"
+
+namespace station {
+
+bool PortRegistry::claim(const std::string& device, const std::string& owner) {
+    const std::lock_guard lock(mutex_);
+    const auto [held, fresh] = owners_.emplace(device, owner);
+    return fresh || held->second == owner;
+}
+
+void PortRegistry::release(const std::string& device, const std::string& owner) {
+    const std::lock_guard lock(mutex_);
+    const auto held = owners_.find(device);
+    if (held != owners_.end() && held->second == owner) {
+        owners_.erase(held);
+    }
+}
+
+std::size_t PortRegistry::taken() const {
+    const std::lock_guard lock(mutex_);
+    return owners_.size();
+}
+
+inventory::PortGate PortRegistry::gate_for(const std::string& owner) {
+    return inventory::PortGate{
+        [this, owner](const std::string& device) { return claim(device, owner); },
+        [this, owner](const std::string& device) { release(device, owner); }};
+}
+
+}  // namespace station
