@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "program_support.hpp"
+#include "station/ports.hpp"
 #include "station/record_log.hpp"
 #include "station/station.hpp"
 #include "station/unit_lines.hpp"
@@ -452,7 +454,7 @@ TEST(StationWatching, AUnitPluggedInIsUpdatedOnce) {
 
     const auto result = run.run_station({"--json"}, seams);
 
-    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(result.lines);
     const auto events = events_of(result.lines);
     EXPECT_THAT(event_names(events, "NEW0001"),
                 ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
@@ -493,7 +495,7 @@ TEST(StationWatching, AFailedUnitIsTriedAgainWhenPluggedInAgain) {
 
     const auto result = run.run_station({"--json"}, seams);
 
-    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(result.lines);
     EXPECT_THAT(event_names(events_of(result.lines), "DRV0003"),
                 ElementsAre("seen", "started", "progress", "progress", "failed", "seen", "started",
                             "progress", "progress", "progress", "finished"));
@@ -639,7 +641,8 @@ TEST(JsonLine, EachEventHasItsFields) {
     // A serial that is not UTF-8 still gives a line that parses.
     auto odd = unit;
     odd.serial = "\xff\xfe";
-    EXPECT_NO_THROW((void)json::parse(station::json_line({.kind = EventKind::seen, .unit = odd})));
+    const auto parsed = json::parse(station::json_line({.kind = EventKind::seen, .unit = odd}));
+    EXPECT_EQ(parsed["event"], "seen");
 }
 
 TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
@@ -666,9 +669,9 @@ TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
         EXPECT_LE(line.size(), 79U) << line;
     }
     EXPECT_THAT(lines[1], HasSubstr("DRV0001"));
-    EXPECT_THAT(lines[1], HasSubstr("#####..... 50%"));
+    EXPECT_THAT(lines[1], HasSubstr("#####.....  50%"));
     EXPECT_THAT(lines[1], HasSubstr("writing 1:05"));
-    EXPECT_THAT(lines[2], HasSubstr("A-SERIAL-FAR~"));
+    EXPECT_THAT(lines[2], HasSubstr("A-SERIAL-FAR-~"));
     EXPECT_THAT(lines[2], HasSubstr("FAILED  0:03"));
     EXPECT_THAT(lines[3], testing::StartsWith("A-SERIAL-FAR-TOO-LONG-FOR-ITS-COLUMN: ERROR: Boot"));
     EXPECT_EQ(lines[4], "1 updated");

@@ -11,11 +11,21 @@ struct PortGate {
     std::function<bool(const std::string& device)> claim;
     // Gives back a port that was taken and turned out not to be the one sought.
     std::function<void(const std::string& device)> release;
+    // Runs the query of a port taken. None: the query runs as it is, and a port that cannot be
+    // queried ends the run; a run of many units passes over such a port instead.
+    std::function<void(const std::string& device, const std::function<void()>& query)> guard;
 
     [[nodiscard]] bool take(const std::string& device) const { return !claim || claim(device); }
     void give_back(const std::string& device) const {
         if (release) {
             release(device);
+        }
+    }
+    void ask(const std::string& device, const std::function<void()>& query) const {
+        if (guard) {
+            guard(device, query);
+        } else {
+            query();
         }
     }
 };

@@ -62,7 +62,9 @@ struct ScanContext {
                 continue;
             }
             // A port whose provisioning record is bad has had its line printed; it gives no unit.
-            const auto info = bootlink::get_info_from_bootloader(port.device);
+            std::optional<bootlink::BootloaderInfo> info;
+            gate.ask(port.device,
+                     [&] { info = bootlink::get_info_from_bootloader(port.device); });
             gate.give_back(port.device);
             if (info && info->hwid >= min_hw_id) {
                 list.push_back(make_unit_record(kind->type, info->hwid, info->unit_serial, 0,

@@ -22,9 +22,10 @@ std::size_t PortRegistry::taken() const {
 }
 
 inventory::PortGate PortRegistry::gate_for(const std::string& owner) {
-    return inventory::PortGate{
-        [this, owner](const std::string& device) { return claim(device, owner); },
-        [this, owner](const std::string& device) { release(device, owner); }};
+    inventory::PortGate gate;
+    gate.claim = [this, owner](const std::string& device) { return claim(device, owner); };
+    gate.release = [this, owner](const std::string& device) { release(device, owner); };
+    return gate;
 }
 
 }  // namespace station

@@ -69,6 +69,12 @@ private:
     std::string reason_{};
 };
 
+// The lines of a port's query: a port that cannot be queried says why, and is passed over.
+class QueryLines final : public UnitListener {
+public:
+    void on_line(std::string_view /*line*/) override {}
+};
+
 // A unit as the station keeps it between looks.
 struct Tracked {
     Unit unit{};
@@ -106,6 +112,15 @@ public:
 
 private:
     void look();
+    // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
+    // holds, nor one that could not be opened while it stays listed. `met` lists every
+    // bootloader port met, and `held` those passed over because another held them.
+    struct PortsMet {
+        std::set<std::string> listed;
+        std::set<std::string> held;
+    };
+    inventory::PortGate gate_for(const std::string& owner, PortsMet& met);
+    void ask_port(const std::string& device, const std::function<void()>& query);
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
     std::vector<std::pair<Unit, std::string>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
@@ -132,6 +147,8 @@ private:
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
     PortRegistry ports_;
+    std::mutex dead_mutex_;
+    std::set<std::string> dead_ports_;  // guarded by dead_mutex_: listed, but never opened
 
     std::mutex units_mutex_;
     std::map<std::string, Tracked> units_;  // guarded by units_mutex_
@@ -193,12 +210,19 @@ int Station::run(const Seams& seams) {
 void Station::look() {
     inventory::InventoryReport report;
     std::vector<hidlink::UnusableInterface> noted;
+    PortsMet met;
     {
         const std::lock_guard lock(hid_mutex_);
         report = inventory::find_units_for_update(timestamps_.DRAVIK_FW_TIMESTAMP,
                                                   timestamps_.SOLMERE_FW_TIMESTAMP, true,
-                                                  ports_.gate_for("look"));
+                                                  gate_for("look", met));
         noted.swap(noted_);
+    }
+    {
+        // A port that has left the listing may come back as another unit's.
+        const std::lock_guard lock(dead_mutex_);
+        std::erase_if(dead_ports_,
+                      [&](const std::string& device) { return met.listed.count(device) == 0; });
     }
     std::set<std::string> present;
     std::vector<std::pair<Unit, std::string>> unusable;
@@ -238,6 +262,42 @@ void Station::take_records(const inventory::InventoryReport& report,
         }
         tracked = Tracked{.unit = unit, .type = record.type, .serial = record.serial_number};
         start(tracked);
+    }
+}
+
+inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met) {
+    inventory::PortGate gate = ports_.gate_for(owner);
+    gate.claim = [this, claim = gate.claim, &met](const std::string& device) {
+        met.listed.insert(device);
+        {
+            const std::lock_guard lock(dead_mutex_);
+            if (dead_ports_.count(device) != 0) {
+                return false;
+            }
+        }
+        if (!claim(device)) {
+            met.held.insert(device);
+            return false;
+        }
+        return true;
+    };
+    gate.guard = [this](const std::string& device, const std::function<void()>& query) {
+        ask_port(device, query);
+    };
+    return gate;
+}
+
+// A port that cannot be opened ends the program's run; here it is passed over, by the looks and
+// by every worker, as long as it stays listed: each query of it would wait out the opening's
+// retries again.
+void Station::ask_port(const std::string& device, const std::function<void()>& query) {
+    QueryLines lines;
+    const UnitLines::Listening listening(lines);
+    try {
+        query();
+    } catch (const platform::ExitRequest&) {
+        const std::lock_guard lock(dead_mutex_);
+        dead_ports_.insert(device);
     }
 }
 
@@ -337,11 +397,14 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
                                    const std::string& owner) {
     const auto device_class = inventory::get_device_class(type);
     const auto tries = static_cast<int>(PORT_WAIT_SECONDS / PORT_RETRY_SECONDS);
-    for (int tried = 0;; ++tried) {
-        if (auto port = update::find_bootloader_port(device_class, serial, ports_.gate_for(owner))) {
+    for (int tried = 0;;) {
+        PortsMet met;
+        if (auto port = update::find_bootloader_port(device_class, serial, gate_for(owner, met))) {
             return *port;
         }
-        if (tried >= tries) {
+        // A port that another worker or a look was querying may be this unit's: it is asked
+        // again, and the wait for a late port starts once every port has been asked.
+        if (met.held.empty() && ++tried > tries) {
             platform::fail("ERROR: No device with serial number: " + inventory::serial_text(serial) +
                            " found in BL");
         }

@@ -116,7 +116,8 @@ std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_c
             !gate.take(port.device)) {
             continue;
         }
-        const auto info = bootlink::get_info_from_bootloader(port.device);
+        std::optional<bootlink::BootloaderInfo> info;
+        gate.ask(port.device, [&] { info = bootlink::get_info_from_bootloader(port.device); });
         if (info && info->unit_serial == serial_number) {
             platform::print_line(dravik ? "DEBUG: Found DRAVIK matching SN`"
                                         : "DEBUG: Found SOLMERE matching SN");
