@@ -158,6 +158,10 @@ std::string BootSimulator::Impl::add_port(TtyEntry tty, std::optional<BootUnit> 
     {
         const std::lock_guard lock(mutex_);
         sysfs_.lead_node(p->tty.name, p->slave_path);
+        // Listed only now that its device node leads to it.
+        if (!p->tty.tty_dir.empty()) {
+            sysfs_.publish(p->tty);
+        }
         ports_.emplace(device, std::move(p));
     }
     wake();
@@ -315,7 +319,7 @@ std::string BootSimulator::add_bootloader(const BootUnit& boot) {
     TtyEntry tty;
     {
         const std::lock_guard lock(impl_->mutex_);
-        tty = impl_->sysfs_.add_usb_tty(usb, false);
+        tty = impl_->sysfs_.add_usb_tty(usb, false, false);
     }
     return impl_->add_port(std::move(tty), boot, usb);
 }
@@ -325,7 +329,7 @@ std::string BootSimulator::add_usb_tty(const UsbTty& tty) {
     TtyEntry entry;
     {
         const std::lock_guard lock(impl_->mutex_);
-        entry = impl_->sysfs_.add_usb_tty(usb, tty.converter);
+        entry = impl_->sysfs_.add_usb_tty(usb, tty.converter, false);
     }
     return impl_->add_port(std::move(entry), std::nullopt, usb);
 }

@@ -14,11 +14,18 @@ struct PortGate {
     // Runs the query of a port taken. None: the query runs as it is, and a port that cannot be
     // queried ends the run; a run of many units passes over such a port instead.
     std::function<void(const std::string& device, const std::function<void()>& query)> guard;
+    // Told the unit serial with which a port answered.
+    std::function<void(const std::string& device, const std::string& unit_serial)> answered;
 
     [[nodiscard]] bool take(const std::string& device) const { return !claim || claim(device); }
     void give_back(const std::string& device) const {
         if (release) {
             release(device);
+        }
+    }
+    void tell(const std::string& device, const std::string& unit_serial) const {
+        if (answered) {
+            answered(device, unit_serial);
         }
     }
     void ask(const std::string& device, const std::function<void()>& query) const {

@@ -66,6 +66,9 @@ struct ScanContext {
             gate.ask(port.device,
                      [&] { info = bootlink::get_info_from_bootloader(port.device); });
             gate.give_back(port.device);
+            if (info) {
+                gate.tell(port.device, info->unit_serial);
+            }
             if (info && info->hwid >= min_hw_id) {
                 list.push_back(make_unit_record(kind->type, info->hwid, info->unit_serial, 0,
                                                 timestamp_for(kind->type)));

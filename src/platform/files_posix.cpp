@@ -85,7 +85,8 @@ bool append_record_line(const std::string& path, std::string_view first_line,
     text += '\n';
     // One write: with O_APPEND the line lands whole at the end, or not at all past a short write.
     const ssize_t n = ::write(file.get(), text.data(), text.size());
-    return n == static_cast<ssize_t>(text.size()) && ::fsync(file.get()) == 0;
+    // A device that keeps nothing (/dev/null) has nothing to flush, and says so with EINVAL.
+    return n == static_cast<ssize_t>(text.size()) && (::fsync(file.get()) == 0 || errno == EINVAL);
 }
 
 }  // namespace platform

@@ -29,6 +29,9 @@ namespace {
 
 using inventory::EDeviceType;
 
+// Looks for a unit's port that pass over the ports known to answer with another serial.
+constexpr int HINTED_TRIES = 10;
+
 // The name a kind of interface goes by, from its product ID.
 std::string kind_of_product(std::uint16_t product_id) {
     for (const auto& kind : inventory::UNIT_KINDS) {
@@ -113,13 +116,15 @@ public:
 private:
     void look();
     // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
-    // holds, nor one that could not be opened while it stays listed. `met` lists every
+    // holds, nor one that could not be opened while it stays listed; a worker that gives the
+    // `serial` it seeks passes over the ports that have answered with another. `met` lists every
     // bootloader port met, and `held` those passed over because another held them.
     struct PortsMet {
         std::set<std::string> listed;
         std::set<std::string> held;
     };
-    inventory::PortGate gate_for(const std::string& owner, PortsMet& met);
+    inventory::PortGate gate_for(const std::string& owner, PortsMet& met,
+                                 const std::optional<std::string>& serial = std::nullopt);
     void ask_port(const std::string& device, const std::function<void()>& query);
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
     std::vector<std::pair<Unit, std::string>> take_unusable(
@@ -149,6 +154,7 @@ private:
     PortRegistry ports_;
     std::mutex dead_mutex_;
     std::set<std::string> dead_ports_;  // guarded by dead_mutex_: listed, but never opened
+    std::map<std::string, std::string> answers_;  // guarded by dead_mutex_: port -> unit serial
 
     std::mutex units_mutex_;
     std::map<std::string, Tracked> units_;  // guarded by units_mutex_
@@ -223,6 +229,9 @@ void Station::look() {
         const std::lock_guard lock(dead_mutex_);
         std::erase_if(dead_ports_,
                       [&](const std::string& device) { return met.listed.count(device) == 0; });
+        std::erase_if(answers_, [&](const auto& answer) {
+            return met.listed.count(answer.first) == 0;
+        });
     }
     std::set<std::string> present;
     std::vector<std::pair<Unit, std::string>> unusable;
@@ -265,13 +274,19 @@ void Station::take_records(const inventory::InventoryReport& report,
     }
 }
 
-inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met) {
+inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
+                                      const std::optional<std::string>& serial) {
     inventory::PortGate gate = ports_.gate_for(owner);
-    gate.claim = [this, claim = gate.claim, &met](const std::string& device) {
+    gate.claim = [this, claim = gate.claim, &met, serial](const std::string& device) {
         met.listed.insert(device);
         {
             const std::lock_guard lock(dead_mutex_);
             if (dead_ports_.count(device) != 0) {
+                return false;
+            }
+            // Each worker asking every port in turn would cost the desk a query per pair.
+            const auto answer = answers_.find(device);
+            if (serial && answer != answers_.end() && answer->second != *serial) {
                 return false;
             }
         }
@@ -283,6 +298,10 @@ inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met) {
     };
     gate.guard = [this](const std::string& device, const std::function<void()>& query) {
         ask_port(device, query);
+    };
+    gate.answered = [this](const std::string& device, const std::string& unit_serial) {
+        const std::lock_guard lock(dead_mutex_);
+        answers_[device] = unit_serial;
     };
     return gate;
 }
@@ -399,7 +418,10 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
     const auto tries = static_cast<int>(PORT_WAIT_SECONDS / PORT_RETRY_SECONDS);
     for (int tried = 0;;) {
         PortsMet met;
-        if (auto port = update::find_bootloader_port(device_class, serial, gate_for(owner, met))) {
+        // What the ports answered before may be out of date after a while: then each is asked.
+        const auto sought = tried < HINTED_TRIES ? serial : std::nullopt;
+        if (auto port =
+                update::find_bootloader_port(device_class, serial, gate_for(owner, met, sought))) {
             return *port;
         }
         // A port that another worker or a look was querying may be this unit's: it is asked

@@ -118,6 +118,9 @@ std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_c
         }
         std::optional<bootlink::BootloaderInfo> info;
         gate.ask(port.device, [&] { info = bootlink::get_info_from_bootloader(port.device); });
+        if (info) {
+            gate.tell(port.device, info->unit_serial);
+        }
         if (info && info->unit_serial == serial_number) {
             platform::print_line(dravik ? "DEBUG: Found DRAVIK matching SN`"
                                         : "DEBUG: Found SOLMERE matching SN");
