@@ -11,8 +11,8 @@
 // aside: the program keeps none, and the station's flush of each line to the disk is printed
 // apart. Each run
 // is a process of its own (the simulated ports are served by this one), whose output goes
-// nowhere; each figure is the median of --runs runs (3), taken in turn. Each figure is one line with PASS or MISS; the exit status is 1 when a goal is missed,
-// 2 when a run failed.
+// nowhere; each figure is the median of --runs runs (3), taken in turn. Each figure is one line
+// with PASS or MISS; the exit status is 1 when a goal is missed, 2 when a run failed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,6 +85,7 @@ struct Sample {
     double wall = 0.0;
     double cpu = 0.0;  // user + system
     int status = -1;
+    double desk_cpu = 0.0;  // the simulated ports' server meanwhile, in this process
 };
 
 double seconds(const timeval& time) {
@@ -113,6 +114,8 @@ Sample measure(Program program, std::size_t units, const Options& options) {
     if (::pipe(result_pipe) != 0) {
         return {};
     }
+    rusage desk_before{};
+    ::getrusage(RUSAGE_SELF, &desk_before);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(result_pipe[0]);
@@ -148,17 +151,21 @@ Sample measure(Program program, std::size_t units, const Options& options) {
                             seconds(after.ru_utime) - seconds(before.ru_utime) +
                                 seconds(after.ru_stime) - seconds(before.ru_stime),
                             status};
-        const bool sent = ::write(result_pipe[1], &sample, sizeof sample) ==
-                          static_cast<ssize_t>(sizeof sample);
+        const bool sent =
+            ::write(result_pipe[1], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
         std::_Exit(sent ? 0 : 2);
     }
     ::close(result_pipe[1]);
     Sample sample;
-    const bool got = ::read(result_pipe[0], &sample, sizeof sample) ==
-                     static_cast<ssize_t>(sizeof sample);
+    const bool got =
+        ::read(result_pipe[0], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
     ::close(result_pipe[0]);
     int wait_status = 0;
     ::waitpid(child, &wait_status, 0);
+    rusage desk_after{};
+    ::getrusage(RUSAGE_SELF, &desk_after);
+    sample.desk_cpu = seconds(desk_after.ru_utime) - seconds(desk_before.ru_utime) +
+                      seconds(desk_after.ru_stime) - seconds(desk_before.ru_stime);
     if (!got || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
         sample.status = -1;
     }
@@ -169,6 +176,7 @@ Sample measure(Program program, std::size_t units, const Options& options) {
 Sample median_of(Program program, std::size_t units, const Options& options) {
     std::vector<double> walls;
     std::vector<double> cpus;
+    std::vector<double> desk_cpus;
     for (int run = 0; run < options.runs; ++run) {
         const Sample sample = measure(program, units, options);
         if (sample.status != 0) {
@@ -176,12 +184,13 @@ Sample median_of(Program program, std::size_t units, const Options& options) {
         }
         walls.push_back(sample.wall);
         cpus.push_back(sample.cpu);
+        desk_cpus.push_back(sample.desk_cpu);
     }
     const auto middle = [](std::vector<double>& values) {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
-    return {middle(walls), middle(cpus), 0};
+    return {middle(walls), middle(cpus), 0, middle(desk_cpus)};
 }
 
 bool report(const char* what, double figure, double goal, const char* unit) {
@@ -215,18 +224,19 @@ int main(int argc, char** argv) {
             return 2;
         }
         const auto n = static_cast<double>(units);
-        std::printf("%zu units: station %.3f s, --update-all %.3f s (%.1f times one unit)\n",
-                    units, station_run.wall, program_run.wall, program_run.wall / one_program.wall);
+        std::printf("%zu units: station %.3f s, --update-all %.3f s (%.1f times one unit)\n", units,
+                    station_run.wall, program_run.wall, program_run.wall / one_program.wall);
         std::string line = std::to_string(units) + " units: station wall time / one unit's";
         all_pass &= report(line.c_str(), station_run.wall / one.wall, GOAL_WALL_RATIO, "x");
-        std::printf("%zu units: station CPU per unit %.1f ms with its log flushed to the disk\n",
-                    units, station_run.cpu / n * 1e3);
+        std::printf("%zu units: station CPU per unit %.1f ms with its log flushed to the disk; "
+                    "the simulated ports' server %.3f s of CPU during the station's run\n",
+                    units, station_run.cpu / n * 1e3, station_run.desk_cpu);
         line = std::to_string(units) + " units: station CPU per unit, log aside (program: ";
         char program_cpu[32];
         std::snprintf(program_cpu, sizeof program_cpu, "%.1f ms)", program_run.cpu / n * 1e3);
         line += program_cpu;
-        all_pass &= report(line.c_str(), unlogged_run.cpu / n * 1e3, program_run.cpu / n * 1e3,
-                           "ms");
+        all_pass &=
+            report(line.c_str(), unlogged_run.cpu / n * 1e3, program_run.cpu / n * 1e3, "ms");
     }
     return all_pass ? 0 : 1;
 }

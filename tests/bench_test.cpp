@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,8 +152,7 @@ TEST(BenchProgram, TheStationUpdatesItsDeskBesideTwoFaultyUnits) {
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
         bench, "dravik-fwupdate-bench",
-        {"--station", (EXAMPLES / "station-desk.json").string(), "--once", "--json"},
-        dir.path());
+        {"--station", (EXAMPLES / "station-desk.json").string(), "--once", "--json"}, dir.path());
     EXPECT_EQ(result.status, 1);
     std::vector<nlohmann::json> summaries;
     std::istringstream lines(result.output);
@@ -163,8 +162,9 @@ TEST(BenchProgram, TheStationUpdatesItsDeskBesideTwoFaultyUnits) {
             summaries.push_back(event);
         }
     }
-    EXPECT_THAT(summaries,
-                ElementsAre(nlohmann::json::parse(R"({"event":"summary","updated":6,"failed":2})")));
+    EXPECT_THAT(
+        summaries,
+        ElementsAre(nlohmann::json::parse(R"({"event":"summary","updated":6,"failed":2})")));
     EXPECT_THAT(result.output, HasSubstr(R"("reason":"ERROR: unable to open device")"));
     EXPECT_THAT(result.output,
                 HasSubstr(R"("reason":"ERROR: Bootloader port failure: Input/output error")"));

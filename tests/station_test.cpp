@@ -192,7 +192,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     // Every unit runs the configured build, none an image of another class.
     const auto builds = running_builds(run.desk);
     const std::map<std::string, std::uint32_t> configured{
-        {"DRV0001", DRAVIK_TS}, {"DRV0002", DRAVIK_TS}, {"DRV0003", DRAVIK_TS},
+        {"DRV0001", DRAVIK_TS}, {"DRV0002", DRAVIK_TS},  {"DRV0003", DRAVIK_TS},
         {"DRV0004", DRAVIK_TS}, {"SOL0001", SOLMERE_TS}, {"SOL0002", SOLMERE_TS}};
     EXPECT_EQ(builds, configured);
     EXPECT_THAT(run.desk.foreign(), IsEmpty());
@@ -372,11 +372,20 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {"unknown option", {"--twice"}, true, station::USAGE_STATUS,
+        {"unknown option",
+         {"--twice"},
+         true,
+         station::USAGE_STATUS,
          "Usage: dravik-fwupdate-station [--once] [--json] [--log FILE]"},
-        {"log without a file", {"--log"}, true, station::USAGE_STATUS,
+        {"log without a file",
+         {"--log"},
+         true,
+         station::USAGE_STATUS,
          "Usage: dravik-fwupdate-station [--once] [--json] [--log FILE]"},
-        {"no configuration", {"--once"}, false, platform::FAILURE_STATUS,
+        {"no configuration",
+         {"--once"},
+         false,
+         platform::FAILURE_STATUS,
          "ERROR: Could not read config file: dravik-fwupdate.cfg"},
     };
     for (const auto& c : cases) {
@@ -525,9 +534,9 @@ TEST(StationWatching, AnInterruptionEndsTheWatchAfterTheWrites) {
 
     EXPECT_TRUE(raised);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(outcomes(events_of(result.lines)),
-              (std::map<std::string, std::string>{{"DRV0003", "finished"},
-                                                  {"DRV0004", "finished"}}));
+    EXPECT_EQ(
+        outcomes(events_of(result.lines)),
+        (std::map<std::string, std::string>{{"DRV0003", "finished"}, {"DRV0004", "finished"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -542,9 +551,8 @@ TEST(PortGate, APortRefusedIsNeverQueriedAndOneNotTheUnitsIsGivenBack) {
     ASSERT_TRUE(ports.claim(first, "other worker"));
     platform::CapturedOutput out;
 
-    const auto found = update::find_bootloader_port(inventory::k_EDeviceClass_Dravik,
-                                                    std::string("DRV0003"),
-                                                    ports.gate_for("this worker"));
+    const auto found = update::find_bootloader_port(
+        inventory::k_EDeviceClass_Dravik, std::string("DRV0003"), ports.gate_for("this worker"));
 
     EXPECT_EQ(found, third);
     EXPECT_THAT(run.desk.boot.record(first).requests, IsEmpty());
@@ -602,7 +610,7 @@ TEST(AppendRecordLine, WritesTheHeadingOnceAndMendsACutLine) {
 
 TEST(ProgressPercent, ReadsOnlyAProgressLine) {
     const std::vector<std::pair<std::string, std::optional<int>>> cases{
-        {"PROGRESS: 38%", 38}, {"PROGRESS: 100%", 100}, {"PROGRESS: 38", std::nullopt},
+        {"PROGRESS: 38%", 38},         {"PROGRESS: 100%", 100},   {"PROGRESS: 38", std::nullopt},
         {"PROGRESS: %", std::nullopt}, {"ERASING", std::nullopt}, {"PROGRESS: 3x%", std::nullopt},
     };
     for (const auto& [line, percent] : cases) {

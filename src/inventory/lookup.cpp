@@ -43,8 +43,8 @@ std::optional<FoundDevice> find_dravik_device_by_serial_number(const std::string
 }
 
 std::optional<FoundDevice> find_attached_device_by_serial_number(const std::string& serial) {
-    const auto first_answering = [&serial](std::vector<FoundDevice> handles, auto query)
-        -> std::optional<FoundDevice> {
+    const auto first_answering = [&serial](std::vector<FoundDevice> handles,
+                                           auto query) -> std::optional<FoundDevice> {
         for (auto& found : handles) {
             bool match = false;
             // 0: the interface is known by its path alone in what is noted of it.
@@ -56,8 +56,9 @@ std::optional<FoundDevice> find_attached_device_by_serial_number(const std::stri
         }
         return std::nullopt;
     };
-    if (auto found = first_answering(open_all({Route::dravik_hid}, true),
-                                     [](auto& handle) { return hidlink::get_serial_dravik(handle); })) {
+    if (auto found = first_answering(open_all({Route::dravik_hid}, true), [](auto& handle) {
+            return hidlink::get_serial_dravik(handle);
+        })) {
         return found;
     }
     return first_answering(open_all({Route::dongle_hid}, true),

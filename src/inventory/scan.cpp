@@ -63,8 +63,7 @@ struct ScanContext {
             }
             // A port whose provisioning record is bad has had its line printed; it gives no unit.
             std::optional<bootlink::BootloaderInfo> info;
-            gate.ask(port.device,
-                     [&] { info = bootlink::get_info_from_bootloader(port.device); });
+            gate.ask(port.device, [&] { info = bootlink::get_info_from_bootloader(port.device); });
             gate.give_back(port.device);
             if (info) {
                 gate.tell(port.device, info->unit_serial);
@@ -125,8 +124,8 @@ struct DongleInterfaces {
 InventoryReport find_units_for_update(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
                                       bool updateable_only, const PortGate& gate) {
     InventoryReport report;
-    const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only,
-                           report.updates_available, gate};
+    const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only, report.updates_available,
+                           gate};
     scan.list_bootloader_units();
     for (const auto& kind : UNIT_KINDS) {
         if (kind.route == Route::dravik_hid && scan.lists(kind)) {

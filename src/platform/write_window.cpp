@@ -10,8 +10,8 @@ namespace {
 
 // Process-wide, as the signals and standard output they guard are.
 std::mutex windows_mutex;
-int open_windows = 0;                 // guarded by windows_mutex
-WriteWindow::HostPtr host_window;     // guarded by windows_mutex: the first window's
+int open_windows = 0;              // guarded by windows_mutex
+WriteWindow::HostPtr host_window;  // guarded by windows_mutex: the first window's
 std::atomic<bool> window_open{false};
 std::atomic<bool> lines_dropped{false};
 

@@ -24,9 +24,9 @@ enum class EventKind { seen, started, progress, finished, failed };
 struct Event {
     EventKind kind{};
     Unit unit{};
-    int percent = 0;         // progress
-    std::string reason{};      // failed: the "ERROR: " line
-    double elapsed = 0.0;    // finished, failed: seconds since started
+    int percent = 0;       // progress
+    std::string reason{};  // failed: the "ERROR: " line
+    double elapsed = 0.0;  // finished, failed: seconds since started
 };
 
 std::string_view event_name(EventKind kind);

@@ -229,9 +229,8 @@ void Station::look() {
         const std::lock_guard lock(dead_mutex_);
         std::erase_if(dead_ports_,
                       [&](const std::string& device) { return met.listed.count(device) == 0; });
-        std::erase_if(answers_, [&](const auto& answer) {
-            return met.listed.count(answer.first) == 0;
-        });
+        std::erase_if(answers_,
+                      [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
     std::set<std::string> present;
     std::vector<std::pair<Unit, std::string>> unusable;
@@ -263,7 +262,8 @@ void Station::take_records(const inventory::InventoryReport& report,
                         .hardware_id = record.hardware_id,
                         .build_from = record.current_ts,
                         .build_to = record.update_ts};
-        auto [at, fresh] = units_.try_emplace(key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
+        auto [at, fresh] = units_.try_emplace(
+            key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
         if (!fresh && !(tracked.state == UnitState::failed && tracked.absent)) {
             tracked.absent = false;
@@ -349,12 +349,11 @@ void Station::start(Tracked& tracked) {
     tracked.state = UnitState::writing;
     emit({.kind = EventKind::seen, .unit = tracked.unit});
     Worker& worker = workers_.emplace_back();
-    worker.thread = std::jthread(
-        [this, unit = tracked.unit, type = tracked.type, serial = tracked.serial,
-         ended = worker.ended] {
-            update_unit(unit, type, serial);
-            *ended = true;
-        });
+    worker.thread = std::jthread([this, unit = tracked.unit, type = tracked.type,
+                                  serial = tracked.serial, ended = worker.ended] {
+        update_unit(unit, type, serial);
+        *ended = true;
+    });
 }
 
 // One unit, by the same steps as the program's update, on its own thread.
@@ -427,8 +426,8 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
         // A port that another worker or a look was querying may be this unit's: it is asked
         // again, and the wait for a late port starts once every port has been asked.
         if (met.held.empty() && ++tried > tries) {
-            platform::fail("ERROR: No device with serial number: " + inventory::serial_text(serial) +
-                           " found in BL");
+            platform::fail("ERROR: No device with serial number: " +
+                           inventory::serial_text(serial) + " found in BL");
         }
         if (const auto held = platform::interruption_held()) {
             platform::fail("ERROR: Interrupted by " + *held);

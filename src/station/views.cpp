@@ -107,8 +107,7 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
     for (const UnitRow& row : rows) {
         char percent[8];
         std::snprintf(percent, sizeof percent, "%3d%%", std::clamp(row.percent, 0, 100));
-        const double elapsed =
-            row.started_at ? row.ended_at.value_or(now) - *row.started_at : 0.0;
+        const double elapsed = row.started_at ? row.ended_at.value_or(now) - *row.started_at : 0.0;
         std::string state = cell(std::string(state_name(row.state)), STATE_W);
         if (style.colour && *colour_of(row.state) != '\0') {
             state = colour_of(row.state) + state + "\x1b[0m";

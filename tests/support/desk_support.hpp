@@ -98,8 +98,8 @@ public:
         std::vector<std::string> argv{"dravik-fwupdate-station"};
         argv.insert(argv.end(), args.begin(), args.end());
         platform::CapturedOutput out(on_line);
-        const int status =
-            station::run_station(argv, [] { return sim::HidSimulator::library(); }, seams);
+        const int status = station::run_station(
+            argv, [] { return sim::HidSimulator::library(); }, seams);
         return RunResult{status, out.lines(), out.text()};
     }
 
