@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 
 const std::filesystem::path EXAMPLES = std::filesystem::path(DRAVIK_SOURCE_DIR) / "examples/bench";
@@ -141,6 +143,31 @@ TEST(BenchProgram, UpdatesTheFullDeskThenListsItRefreshed) {
     ASSERT_NE(report, std::string::npos);
     EXPECT_THAT(result.output.substr(report), HasSubstr("\"Name\": \"Dravik ESB\""));
     EXPECT_THAT(result.output.substr(report), testing::Not(HasSubstr("\"Dravik USB\"")));
+}
+
+// The station's desk: eight units, two of them faulty in different ways, in one run.
+TEST(BenchProgram, TheStationUpdatesItsDeskBesideTwoFaultyUnits) {
+    const sim::ScratchFolder dir;
+    const std::string bench =
+        std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
+    const auto result = testsupport::run_process(
+        bench, "dravik-fwupdate-bench",
+        {"--station", (EXAMPLES / "station-desk.json").string(), "--once", "--json"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    std::vector<nlohmann::json> summaries;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line);
+        if (event["event"] == "summary") {
+            summaries.push_back(event);
+        }
+    }
+    EXPECT_THAT(
+        summaries,
+        ElementsAre(nlohmann::json::parse(R"({"event":"summary","updated":6,"failed":2})")));
+    EXPECT_THAT(result.output, HasSubstr(R"("reason":"ERROR: unable to open device")"));
+    EXPECT_THAT(result.output,
+                HasSubstr(R"("reason":"ERROR: Bootloader port failure: Input/output error")"));
 }
 
 TEST(BenchProgram, ExitStatusIsTheProgramsOwn) {

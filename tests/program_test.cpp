@@ -102,23 +102,6 @@ TEST(UpdateRun, DravikOverUsbFollowsTheExampleRun) {
     EXPECT_FALSE(run.desk.boot.exclusive(ports[0]));
 }
 
-// Virtual time that lets a test act when the program sleeps.
-class HookedClock final : public platform::Clock {
-public:
-    double now() override { return time_.now(); }
-    void sleep(double seconds) override {
-        time_.sleep(seconds);
-        if (on_sleep) {
-            on_sleep();
-        }
-    }
-    [[nodiscard]] double slept() const { return time_.slept(); }
-    std::function<void()> on_sleep;
-
-private:
-    platform::VirtualClock time_;
-};
-
 TEST(UpdateRun, PortIsLookedForOnlyAfterTheWait) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", 1000);
@@ -127,8 +110,8 @@ TEST(UpdateRun, PortIsLookedForOnlyAfterTheWait) {
     std::optional<UnitCommand> pending;
     auto enter = run.desk.hid.on_command;
     run.desk.hid.on_command = [&pending](const UnitCommand& command) { pending = command; };
-    HookedClock clock;
-    clock.on_sleep = [&] {
+    testsupport::HookedClock clock;
+    clock.on_sleep = [&](double /*seconds*/) {
         if (pending) {
             enter(*pending);
             pending.reset();

@@ -1,4 +1,5 @@
 // dravik-fwupdate-bench SCENARIO.json ARGS... [+ ARGS...]...
+// dravik-fwupdate-bench --station SCENARIO.json ARGS... [+ ARGS...]...
 // dravik-fwupdate-bench --record CAPTURE SCENARIO.json ARGS...
 // dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]
 //
@@ -6,7 +7,7 @@
 // command lines separated by "+" run one after another on the same desk, so that a unit updated
 // by the first is seen running its new firmware by the next. --record runs one command line and
 // writes a capture of it, with the scenario's firmware files beside it; --replay runs the program
-// against a capture instead of units.
+// against a capture instead of units; --station runs the station in place of the program.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +27,13 @@
 #include "replay.hpp"
 #include "scenario.hpp"
 #include "scratch_folder.hpp"
+#include "station/station.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "usage: dravik-fwupdate-bench SCENARIO.json [ARGS...] [+ ARGS...]...\n"
+    "       dravik-fwupdate-bench --station SCENARIO.json [ARGS...] [+ ARGS...]...\n"
     "       dravik-fwupdate-bench --record CAPTURE SCENARIO.json [ARGS...]\n"
     "       dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]\n"
     "       dravik-fwupdate-bench --remote-desk PORT SYSFS DEV LOCK [ARGS...]\n";
@@ -38,6 +41,7 @@ constexpr const char* USAGE =
 constexpr const char* HELP =
     "Runs dravik-fwupdate ARGS... against the simulated units of SCENARIO.json (examples in\n"
     "examples/bench/); command lines separated by \"+\" run one after another on the same desk.\n"
+    "--station runs dravik-fwupdate-station ARGS... instead, each command line the same way.\n"
     "--record  runs one command line and writes its capture to CAPTURE, with the scenario's\n"
     "          firmware files beside it; it stops, exit status 2, rather than replace a\n"
     "          different file of the same name there.\n"
@@ -116,8 +120,12 @@ void write_missing(const std::map<std::filesystem::path, std::string>& files) {
     }
 }
 
+// Which program the bench runs on the desk.
+enum class Program { updater, station };
+
 int run_scenario(const std::string& scenario_path, const std::vector<std::string>& args,
-                 const std::optional<std::filesystem::path>& capture_path) {
+                 const std::optional<std::filesystem::path>& capture_path,
+                 Program program = Program::updater) {
     const auto text = platform::read_whole_file(scenario_path);
     if (!text) {
         std::cerr << "dravik-fwupdate-bench: cannot read " << scenario_path << "\n";
@@ -154,13 +162,16 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
         const ScenarioFolder folder(scenario);
         const auto runs = sim::split_command_lines(args);
         int status = 0;
+        const std::string name =
+            program == Program::station ? "dravik-fwupdate-station" : "dravik-fwupdate";
         for (const auto& run_args : runs) {
             if (runs.size() > 1) {
-                std::cerr << sim::shown_command_line("dravik-fwupdate", run_args) << std::endl;
+                std::cerr << sim::shown_command_line(name, run_args) << std::endl;
             }
-            std::vector<std::string> argv_of_run{"dravik-fwupdate"};
+            std::vector<std::string> argv_of_run{name};
             argv_of_run.insert(argv_of_run.end(), run_args.begin(), run_args.end());
-            status = frontend::run_main(argv_of_run, load);
+            status = program == Program::station ? station::run_station(argv_of_run, load)
+                                                 : frontend::run_main(argv_of_run, load);
             desk.restart_reset_units();
             if (status != 0) {
                 break;
@@ -210,6 +221,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         return run_scenario(args[2], {args.begin() + 3, args.end()}, args[1]);
+    }
+    if (!args.empty() && args[0] == "--station") {
+        if (args.size() < 2) {
+            std::cerr << USAGE;
+            return 2;
+        }
+        return run_scenario(args[1], {args.begin() + 2, args.end()}, std::nullopt,
+                            Program::station);
     }
     if (args.empty()) {
         std::cerr << USAGE;

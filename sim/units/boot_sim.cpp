@@ -8,12 +8,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -77,6 +80,9 @@ public:
         Bytes inbound;
         PortRecord record;
         std::optional<Withholding> withhold;
+        // Answers on their way over a link of limited speed, in order, each with its time.
+        std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> on_the_way;
+        std::chrono::steady_clock::time_point link_free{};
     };
 
     std::string add_port(TtyEntry tty, std::optional<BootUnit> bootloader,
@@ -87,6 +93,10 @@ public:
 
     void serve();
     void service(Port& p);
+    // Sends the answers whose time has come; returns the poll time-out until the next (ms, -1:
+    // none on the way).
+    int deliver_due();
+    void queue_answer(Port& p, const Bytes& bytes, std::size_t request_bytes);
     static void send(Port& p, const Bytes& bytes);
 
     FakeSysfs sysfs_;  // guarded by mutex_
@@ -95,6 +105,7 @@ public:
     std::condition_variable withholding_;
     std::map<std::string, std::unique_ptr<Port>> ports_;  // never erased: records outlive unplug
     bool stopping_ = false;
+    double link_bytes_per_second_ = 0.0;  // guarded by mutex_
     std::thread server_;
 };
 
@@ -167,6 +178,10 @@ std::string BootSimulator::Impl::add_port(TtyEntry tty, std::optional<BootUnit> 
     {
         const std::lock_guard lock(mutex_);
         sysfs_.lead_node(p->tty.name, p->slave_path);
+        // Listed only now that its device node leads to it.
+        if (!p->tty.tty_dir.empty()) {
+            sysfs_.publish(p->tty);
+        }
         ports_.emplace(device, std::move(p));
     }
     wake();
@@ -180,11 +195,13 @@ void BootSimulator::Impl::serve() {
     for (;;) {
         std::vector<pollfd> fds{{wake_fd_.get(), POLLIN, 0}};
         std::vector<Port*> owners{nullptr};
+        int timeout = -1;
         {
             const std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
+            timeout = deliver_due();
             for (auto& [device, p] : ports_) {
                 if (p->master.valid()) {
                     fds.push_back({p->master.get(), POLLIN, 0});
@@ -192,7 +209,7 @@ void BootSimulator::Impl::serve() {
                 }
             }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             continue;  // EINTR
         }
         if (fds[0].revents != 0) {
@@ -243,14 +260,52 @@ void BootSimulator::Impl::service(Port& p) {
         if (answer.hang_up) {
             p.master.reset();
             p.record.hung_up = true;
+            // Its device node leads nowhere now: the pseudo-terminal it led to is gone, and the
+            // system may give its number to the next port that comes up.
+            sysfs_.lead_node(p.tty.name, std::nullopt);
         } else if (p.withhold && p.withhold->keeps_back(*msg)) {
             p.withhold->held.insert(p.withhold->held.end(), answer.bytes.begin(),
                                     answer.bytes.end());
             withholding_.notify_all();
         } else {
-            send(p, answer.bytes);
+            queue_answer(p, answer.bytes, msg->size());
         }
     }
+}
+
+void BootSimulator::Impl::queue_answer(Port& p, const Bytes& bytes, std::size_t request_bytes) {
+    if (link_bytes_per_second_ <= 0.0) {
+        send(p, bytes);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto crossing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(request_bytes + bytes.size()) /
+                                      link_bytes_per_second_));
+    p.link_free = std::max(now, p.link_free) + crossing;
+    p.on_the_way.emplace_back(p.link_free, bytes);
+}
+
+int BootSimulator::Impl::deliver_due() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [device, p] : ports_) {
+        while (!p->on_the_way.empty() && p->on_the_way.front().first <= now) {
+            if (p->master.valid()) {
+                send(*p, p->on_the_way.front().second);
+            }
+            p->on_the_way.pop_front();
+        }
+        if (!p->on_the_way.empty() && (!next || p->on_the_way.front().first < *next)) {
+            next = p->on_the_way.front().first;
+        }
+    }
+    if (!next) {
+        return -1;
+    }
+    // Rounded up: a poll that ends early only goes round once more.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, wait.count()));
 }
 
 void BootSimulator::Impl::send(Port& p, const Bytes& bytes) {
@@ -288,7 +343,7 @@ std::string BootSimulator::add_bootloader(const BootUnit& boot) {
     TtyEntry tty;
     {
         const std::lock_guard lock(impl_->mutex_);
-        tty = impl_->sysfs_.add_usb_tty(usb, false);
+        tty = impl_->sysfs_.add_usb_tty(usb, false, false);
     }
     return impl_->add_port(std::move(tty), boot, usb);
 }
@@ -298,7 +353,7 @@ std::string BootSimulator::add_usb_tty(const UsbTty& tty) {
     TtyEntry entry;
     {
         const std::lock_guard lock(impl_->mutex_);
-        entry = impl_->sysfs_.add_usb_tty(usb, tty.converter);
+        entry = impl_->sysfs_.add_usb_tty(usb, tty.converter, false);
     }
     return impl_->add_port(std::move(entry), std::nullopt, usb);
 }
@@ -466,6 +521,11 @@ std::vector<std::string> BootSimulator::devices() const {
         names.push_back(device);
     }
     return names;
+}
+
+void BootSimulator::set_link_speed(double bytes_per_second) {
+    const std::lock_guard lock(impl_->mutex_);
+    impl_->link_bytes_per_second_ = bytes_per_second;
 }
 
 bool BootSimulator::exclusive(const std::string& device) const {

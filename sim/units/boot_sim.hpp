@@ -104,6 +104,12 @@ public:
     // Whether some program holds the port for exclusive use right now.
     [[nodiscard]] bool exclusive(const std::string& device) const;
 
+    // Every port from now on carries `bytes_per_second` in real time, as a real port does: each
+    // answer leaves once the request and the answer would have crossed a link of that speed
+    // after the port's previous answer. 0 (the default): answers leave at once. Ports are served
+    // side by side, each at that speed. For benchmarks; tests keep the default.
+    void set_link_speed(double bytes_per_second);
+
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;

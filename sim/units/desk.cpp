@@ -176,11 +176,15 @@ void Desk::restart_reset_units() {
             boot.restart(device);
         }
     }
+    present_held_back_ports();
+    hold_back_port_ = false;
+}
+
+void Desk::present_held_back_ports() {
     for (auto& held : held_back_) {
         add_port(held.port, std::move(held.becomes), held.lives);
     }
     held_back_.clear();
-    hold_back_port_ = false;
 }
 
 void Desk::power_cycle_running(std::size_t index) {

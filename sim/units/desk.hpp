@@ -60,6 +60,8 @@ public:
     // The next bootloader port to appear in this run does so only after the run's listings, at
     // the next call of restart_reset_units().
     void hold_back_next_port() { hold_back_port_ = true; }
+    // The ports held back appear now, as a late port does while a run waits for it.
+    void present_held_back_ports();
     // A unit in its bootloader is unplugged for good.
     void unplug_bootloader(const std::string& device);
     // A Dravik on a dongle's radio link or on Bluetooth LE is moved to USB.

@@ -57,7 +57,7 @@ fs::path FakeSysfs::new_usb_interface(const UsbIdentity& usb) {
     return interface;
 }
 
-TtyEntry FakeSysfs::add_usb_tty(const UsbIdentity& usb, bool converter) {
+TtyEntry FakeSysfs::add_usb_tty(const UsbIdentity& usb, bool converter, bool publish) {
     const fs::path interface = new_usb_interface(usb);
     const std::string name = converter ? "ttyUSB" + std::to_string(next_usb_serial_++)
                                        : "ttyACM" + std::to_string(next_acm_++);
@@ -70,8 +70,15 @@ TtyEntry FakeSysfs::add_usb_tty(const UsbIdentity& usb, bool converter) {
     const fs::path tty_dir = device_dir / "tty" / name;
     fs::create_directories(tty_dir);
     link_to(tty_dir / "device", device_dir);
-    link_to(sys() / "class/tty" / name, tty_dir);
-    return {name, {sys() / "class/tty" / name, interface.parent_path()}};
+    TtyEntry entry{name, {sys() / "class/tty" / name, interface.parent_path()}, tty_dir};
+    if (publish) {
+        this->publish(entry);
+    }
+    return entry;
+}
+
+void FakeSysfs::publish(const TtyEntry& tty) {
+    link_to(sys() / "class/tty" / tty.name, tty.tty_dir);
 }
 
 TtyEntry FakeSysfs::add_platform_tty() {

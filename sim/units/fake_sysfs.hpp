@@ -28,6 +28,8 @@ struct UsbIdentity {
 struct TtyEntry {
     std::string name;
     std::vector<std::filesystem::path> entries;
+    // Where the listing finds it once it is published (a link in class/tty leads here).
+    std::filesystem::path tty_dir{};
 };
 
 class FakeSysfs {
@@ -40,7 +42,10 @@ public:
 
     // A USB device with one interface whose port is a modem-class ttyACMn, or with `converter`
     // a usb-serial adapter's ttyUSBn.
-    TtyEntry add_usb_tty(const UsbIdentity& usb, bool converter);
+    // Unless `publish`, the listing does not see it until publish(): a port whose device node is
+    // laid first appears whole, as a program that lists ports meanwhile must find it.
+    TtyEntry add_usb_tty(const UsbIdentity& usb, bool converter, bool publish = true);
+    void publish(const TtyEntry& tty);
     // A built-in UART, ttySn: a device, but not USB.
     TtyEntry add_platform_tty();
     // A tty without a device: listed by the kernel, not a port.

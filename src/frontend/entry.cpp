@@ -40,8 +40,7 @@ std::optional<platform::RunLock> take_host_run_lock() {
     return platform::take_host_run_lock(platform::host_run_lock_place(), "dravik-fwupdate");
 }
 
-int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
-             const ActionsFactory& make_actions, const RunLockTaker& take_run_lock) {
+int run_with_hid(const HidLoader& load_hid, const ProgramBody& body) {
     const auto library = load_hid();
     if (!library) {
         platform::print_line("ERROR: Could not load the HID library (" +
@@ -52,6 +51,20 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
         const HidSession session(library->api());
         platform::forget_dropped_lines();
         platform::make_output_line_flushed();
+        return body();
+    } catch (const platform::ExitRequest& request) {
+        return request.status;
+    } catch (const std::bad_alloc&) {
+        return end_with("ERROR: Out of memory");
+    } catch (const std::exception& error) {
+        // A HidError that no step handled, or a failure of the C++ library itself.
+        return end_with(std::string("ERROR: ") + error.what());
+    }
+}
+
+int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
+             const ActionsFactory& make_actions, const RunLockTaker& take_run_lock) {
+    return run_with_hid(load_hid, [&] {
         const ProgramNames names = make_program_names(argv.empty() ? "" : argv.front());
         const Timestamps timestamps = read_config(names.cfg_name);
         const update::FirmwareFiles files = make_firmware_files(timestamps);
@@ -64,14 +77,7 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
         }
         run_command(args, timestamps, names.script_name, make_actions(files));
         return 0;
-    } catch (const platform::ExitRequest& request) {
-        return request.status;
-    } catch (const std::bad_alloc&) {
-        return end_with("ERROR: Out of memory");
-    } catch (const std::exception& error) {
-        // A HidError that no step handled, or a failure of the C++ library itself.
-        return end_with(std::string("ERROR: ") + error.what());
-    }
+    });
 }
 
 }  // namespace frontend

@@ -22,6 +22,15 @@ using RunLockTaker = std::function<std::optional<platform::RunLock>()>;
 // The host's run lock, for a program that drives real units.
 std::optional<platform::RunLock> take_host_run_lock();
 
+// What a program does once the HID library is in place, start-up included; returns the exit
+// status.
+using ProgramBody = std::function<int()>;
+
+// Loads the HID library and runs `body` with it in place (hid_exit on every way out), standard
+// output flushed line by line. A failure that ends the run gives its status; an exception that no
+// step handled prints its "ERROR: " line.
+int run_with_hid(const HidLoader& load_hid, const ProgramBody& body);
+
 // `argv` as the process received it, the program's own path first. Returns the exit status.
 int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
              const ActionsFactory& make_actions = real_actions,

@@ -6,7 +6,10 @@ namespace frontend {
 
 Actions real_actions(const update::FirmwareFiles& files) {
     Actions actions;
-    actions.find_units_for_update = inventory::find_units_for_update;
+    actions.find_units_for_update = [](std::uint32_t dravik_ts, std::uint32_t solmere_ts,
+                                       bool updateable_only) {
+        return inventory::find_units_for_update(dravik_ts, solmere_ts, updateable_only);
+    };
     actions.program_by_type_sn = [files](inventory::EDeviceType type,
                                          const inventory::SerialNumber& sn) {
         update::program_by_type_sn(type, sn, files);

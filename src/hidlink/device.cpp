@@ -54,23 +54,30 @@ std::vector<ListedInterface> list_interfaces(std::uint16_t PID) {
     return listed;
 }
 
+// Process-wide, as the HID library is: set for a whole run of a program that drives many units.
+ScopedPassOverUnusable::Note* pass_over_note = nullptr;
+
 }  // namespace
 
-MyHidDevice::MyHidDevice(hid_device_* handle, std::optional<std::uint16_t> bcd_version)
-    : bcd_version(bcd_version), handle_(handle) {}
+MyHidDevice::MyHidDevice(hid_device_* handle, std::optional<std::uint16_t> bcd_version,
+                         std::string path)
+    : bcd_version(bcd_version), handle_(handle), path_(std::move(path)) {}
 
 MyHidDevice::~MyHidDevice() {
     close();
 }
 
 MyHidDevice::MyHidDevice(MyHidDevice&& other) noexcept
-    : bcd_version(other.bcd_version), handle_(std::exchange(other.handle_, nullptr)) {}
+    : bcd_version(other.bcd_version),
+      handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)) {}
 
 MyHidDevice& MyHidDevice::operator=(MyHidDevice&& other) noexcept {
     if (this != &other) {
         close();
         bcd_version = other.bcd_version;
         handle_ = std::exchange(other.handle_, nullptr);
+        path_ = std::move(other.path_);
     }
     return *this;
 }
@@ -124,12 +131,41 @@ std::vector<MyHidDevice> find_devices_by_PID(std::uint16_t PID) {
         }
         hid_device* handle = hidapi().open_path(listed.path.c_str());
         if (handle == nullptr) {
-            throw HidError("unable to open device");
+            if (pass_over_note == nullptr) {
+                throw HidError("unable to open device");
+            }
+            (*pass_over_note)({listed.path, PID, "unable to open device"});
+            continue;
         }
-        MyHidDevice device(handle, listed.release_number);  // owns the handle from here on
+        // Owns the handle from here on.
+        MyHidDevice device(handle, listed.release_number, listed.path);
         devices.push_back(std::move(device));
     }
     return devices;
+}
+
+ScopedPassOverUnusable::ScopedPassOverUnusable(Note note)
+    : note_(std::move(note)), previous_(pass_over_note) {
+    pass_over_note = &note_;
+}
+
+ScopedPassOverUnusable::~ScopedPassOverUnusable() {
+    pass_over_note = previous_;
+}
+
+bool query_or_pass_over(const MyHidDevice& device, std::uint16_t product_id,
+                        const std::function<void()>& queries) {
+    if (pass_over_note == nullptr) {
+        queries();
+        return true;
+    }
+    try {
+        queries();
+        return true;
+    } catch (const HidError& error) {
+        (*pass_over_note)({device.path(), product_id, error.what()});
+        return false;
+    }
 }
 
 }  // namespace hidlink

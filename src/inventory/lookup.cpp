@@ -43,17 +43,26 @@ std::optional<FoundDevice> find_dravik_device_by_serial_number(const std::string
 }
 
 std::optional<FoundDevice> find_attached_device_by_serial_number(const std::string& serial) {
-    for (auto& found : open_all({Route::dravik_hid}, true)) {
-        if (hidlink::get_serial_dravik(found.handle) == serial) {
-            return std::move(found);
+    const auto first_answering = [&serial](std::vector<FoundDevice> handles,
+                                           auto query) -> std::optional<FoundDevice> {
+        for (auto& found : handles) {
+            bool match = false;
+            // 0: the interface is known by its path alone in what is noted of it.
+            hidlink::query_or_pass_over(found.handle, 0,
+                                        [&] { match = query(found.handle) == serial; });
+            if (match) {
+                return std::move(found);
+            }
         }
+        return std::nullopt;
+    };
+    if (auto found = first_answering(open_all({Route::dravik_hid}, true), [](auto& handle) {
+            return hidlink::get_serial_dravik(handle);
+        })) {
+        return found;
     }
-    for (auto& found : open_all({Route::dongle_hid}, true)) {
-        if (hidlink::get_serial_dongle(found.handle) == serial) {
-            return std::move(found);
-        }
-    }
-    return std::nullopt;
+    return first_answering(open_all({Route::dongle_hid}, true),
+                           [](auto& handle) { return hidlink::get_serial_dongle(handle); });
 }
 
 }  // namespace inventory

@@ -17,6 +17,7 @@ struct ScanContext {
     std::uint32_t new_solmere_ts;
     bool updateable_only;
     std::vector<UnitRecord>& list;
+    const PortGate& gate;
 
     [[nodiscard]] std::uint32_t timestamp_for(EDeviceType type) const {
         switch (firmware_of(get_device_class(type))) {
@@ -57,11 +58,16 @@ struct ScanContext {
     void list_bootloader_units() const {
         for (const auto& port : platform::list_serial_ports()) {
             const auto kind = bootloader_kind_of(port);
-            if (!kind) {
+            if (!kind || !gate.take(port.device)) {
                 continue;
             }
             // A port whose provisioning record is bad has had its line printed; it gives no unit.
-            const auto info = bootlink::get_info_from_bootloader(port.device);
+            std::optional<bootlink::BootloaderInfo> info;
+            gate.ask(port.device, [&] { info = bootlink::get_info_from_bootloader(port.device); });
+            gate.give_back(port.device);
+            if (info) {
+                gate.tell(port.device, info->unit_serial);
+            }
             if (info && info->hwid >= min_hw_id) {
                 list.push_back(make_unit_record(kind->type, info->hwid, info->unit_serial, 0,
                                                 timestamp_for(kind->type)));
@@ -70,9 +76,12 @@ struct ScanContext {
     }
 
     void list_draviks(const UnitKind& kind) const {
-        for (auto& device : hidlink::find_devices_by_PID(kind.product_id.value_or(0))) {
-            const auto serial = hidlink::get_serial_dravik(device);
-            list_running(kind.type, serial, hidlink::get_build_ts_dravik(device));
+        const std::uint16_t pid = kind.product_id.value_or(0);
+        for (auto& device : hidlink::find_devices_by_PID(pid)) {
+            hidlink::query_or_pass_over(device, pid, [&] {
+                const auto serial = hidlink::get_serial_dravik(device);
+                list_running(kind.type, serial, hidlink::get_build_ts_dravik(device));
+            });
         }
     }
 
@@ -91,14 +100,15 @@ struct ScanContext {
     }
 
     // A dongle presents several interfaces that report the same serial; the first one decides.
-    void list_dongles(std::vector<MyHidDevice>& dongles, EDeviceType type) const {
+    void list_dongles(std::vector<MyHidDevice>& dongles, const UnitKind& kind) const {
         std::set<SerialNumber> seen;
         for (auto& device : dongles) {
-            const auto serial = hidlink::get_serial_dongle(device);
-            if (!seen.insert(serial).second) {
-                continue;
-            }
-            list_running(type, serial, hidlink::get_build_ts_dongle(device));
+            hidlink::query_or_pass_over(device, kind.product_id.value_or(0), [&] {
+                const auto serial = hidlink::get_serial_dongle(device);
+                if (seen.insert(serial).second) {
+                    list_running(kind.type, serial, hidlink::get_build_ts_dongle(device));
+                }
+            });
         }
     }
 };
@@ -112,10 +122,10 @@ struct DongleInterfaces {
 }  // namespace
 
 InventoryReport find_units_for_update(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
-                                      bool updateable_only) {
+                                      bool updateable_only, const PortGate& gate) {
     InventoryReport report;
-    const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only,
-                           report.updates_available};
+    const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only, report.updates_available,
+                           gate};
     scan.list_bootloader_units();
     for (const auto& kind : UNIT_KINDS) {
         if (kind.route == Route::dravik_hid && scan.lists(kind)) {
@@ -139,7 +149,7 @@ InventoryReport find_units_for_update(std::uint32_t new_dravik_ts, std::uint32_t
     }
     for (auto& dongle : dongles) {
         if (scan.lists(dongle.kind)) {
-            scan.list_dongles(dongle.devices, dongle.kind.type);
+            scan.list_dongles(dongle.devices, dongle.kind);
         }
     }
     // The last kind opened is closed first, as a captured run has it.

@@ -27,9 +27,20 @@ Clock& clock() {
     return *current_clock;
 }
 
+double VirtualClock::now() {
+    const std::lock_guard lock(mutex_);
+    return now_;
+}
+
 void VirtualClock::sleep(double seconds) {
+    const std::lock_guard lock(mutex_);
     now_ += seconds;
     slept_ += seconds;
+}
+
+double VirtualClock::slept() const {
+    const std::lock_guard lock(mutex_);
+    return slept_;
 }
 
 ScopedClock::ScopedClock(Clock& replacement) : previous_(current_clock) {

@@ -1,6 +1,8 @@
 #pragma once
 // Time, in seconds. All waits of the program go through the process-wide clock, which tests and
 // the bench replace by a virtual one, so that no test waits a real delay.
+#include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -16,14 +18,16 @@ public:
 
 Clock& clock();
 
-// Time stands still until someone sleeps; sleeping moves it on at once.
+// Time stands still until someone sleeps; sleeping moves it on at once. Threads may share it:
+// each sleep moves the one time on by its own length.
 class VirtualClock final : public Clock {
 public:
-    double now() override { return now_; }
+    double now() override;
     void sleep(double seconds) override;
-    [[nodiscard]] double slept() const { return slept_; }
+    [[nodiscard]] double slept() const;
 
 private:
+    mutable std::mutex mutex_;
     double now_ = 1000.0;
     double slept_ = 0.0;
 };
@@ -39,6 +43,9 @@ public:
 private:
     Clock* previous_;
 };
+
+// The wall-clock time now in UTC, "2026-12-17T20:34:10Z": for records that people read later.
+std::string utc_time_text();
 
 // How long one response of a bootloader may take to arrive, in seconds (60 by default).
 double bootloader_read_timeout();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -20,5 +21,12 @@ using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 // `path` (UTF-8) created, or emptied if it exists, for writing bytes; null when it cannot be, with
 // errno set.
 FilePtr create_file(const std::string& path);
+
+// Appends `line` and its line end to the file of one record a line, in one write, and has it on
+// the disk before returning: a power cut loses at most the line being written. A new or empty file
+// gets `first_line` before it; a file whose last line was cut short gets a line end first, so that
+// the new line stands whole on its own. False when the file cannot be opened or written.
+bool append_record_line(const std::string& path, std::string_view first_line,
+                        std::string_view line);
 
 }  // namespace platform

@@ -58,4 +58,35 @@ FilePtr create_file(const std::string& path) {
     return FilePtr(std::fopen(path.c_str(), "wbe"));
 }
 
+bool append_record_line(const std::string& path, std::string_view first_line,
+                        std::string_view line) {
+    const UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!file.valid()) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return false;
+    }
+    std::string text;
+    if (info.st_size == 0) {
+        text = first_line;
+        text += '\n';
+    } else {
+        char last = '\n';
+        if (::pread(file.get(), &last, 1, info.st_size - 1) != 1) {
+            return false;
+        }
+        if (last != '\n') {
+            text = "\n";
+        }
+    }
+    text += line;
+    text += '\n';
+    // One write: with O_APPEND the line lands whole at the end, or not at all past a short write.
+    const ssize_t n = ::write(file.get(), text.data(), text.size());
+    // A device that keeps nothing (/dev/null) has nothing to flush, and says so with EINVAL.
+    return n == static_cast<ssize_t>(text.size()) && (::fsync(file.get()) == 0 || errno == EINVAL);
+}
+
 }  // namespace platform

@@ -48,4 +48,42 @@ FilePtr create_file(const std::string& path) {
     return FilePtr(::_wfopen(utf8_to_wide(path).c_str(), L"wb"));
 }
 
+bool append_record_line(const std::string& path, std::string_view first_line,
+                        std::string_view line) {
+    const win32::UniqueHandle file(::CreateFileW(
+        utf8_to_wide(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return false;
+    }
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) == 0) {
+        return false;
+    }
+    std::string text;
+    if (size.QuadPart == 0) {
+        text = first_line;
+        text += "\r\n";
+    } else {
+        LARGE_INTEGER at{};
+        at.QuadPart = size.QuadPart - 1;
+        char last = '\n';
+        DWORD got = 0;
+        if (::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) == 0 ||
+            ::ReadFile(file.get(), &last, 1, &got, nullptr) == 0 || got != 1) {
+            return false;
+        }
+        if (last != '\n') {
+            text = "\r\n";
+        }
+    }
+    text += line;
+    text += "\r\n";
+    // Opened for appending data only: every write lands at the end, whatever the pointer says.
+    DWORD written = 0;
+    return ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                       nullptr) != 0 &&
+           written == text.size() && ::FlushFileBuffers(file.get()) != 0;
+}
+
 }  // namespace platform

@@ -40,6 +40,10 @@ void print_line(std::string_view line) {
     current_sink->write_line(line);
 }
 
+LineSink& current_line_sink() {
+    return *current_sink;
+}
+
 ScopedLineSink::ScopedLineSink(LineSink& sink) : previous_(current_sink) {
     current_sink = &sink;
 }

@@ -19,6 +19,9 @@ public:
 
 void print_line(std::string_view line);
 
+// Where print_line writes now.
+LineSink& current_line_sink();
+
 // Puts `sink` in place of the current one for as long as it lives; `sink` may pass each line on
 // to the one it replaced.
 class ScopedLineSink {
@@ -44,6 +47,10 @@ void make_output_binary() noexcept;
 // A Windows console receives it as UTF-16 (it would show bytes in its own code page); pipes and
 // files receive the UTF-8 bytes as they are.
 void write_to_standard_output(std::string_view text);
+
+// Whether standard output is a terminal that takes cursor movement and colour sequences; on
+// Windows a console, whose sequence processing this turns on.
+bool standard_output_is_terminal();
 
 // Collects the lines instead of writing them, for as long as it lives (whole-program tests).
 class CapturedOutput final : public LineSink {

@@ -36,4 +36,8 @@ void write_to_standard_output(std::string_view text) {
     }
 }
 
+bool standard_output_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
 }  // namespace platform

@@ -1,5 +1,8 @@
 #include <sys/utsname.h>
 
+#include <ctime>
+
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -18,6 +21,15 @@ HostSystem host_system() {
 
 int host_exit_status(int status) {
     return status;
+}
+
+std::string utc_time_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    (void)::gmtime_r(&now, &parts);
+    char text[32];
+    (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
 }
 
 }  // namespace platform

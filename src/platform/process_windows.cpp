@@ -2,9 +2,11 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "platform/win32.hpp"
@@ -64,6 +66,15 @@ HostSystem host_system() {
 
 int host_exit_status(int status) {
     return status == FAILURE_STATUS ? -1 : status;
+}
+
+std::string utc_time_text() {
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth,
+                        now.wDay, now.wHour, now.wMinute, now.wSecond);
+    return text;
 }
 
 }  // namespace platform

@@ -1,44 +1,68 @@
 #include "platform/write_window.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/process.hpp"
 
 namespace platform {
 namespace {
 
 // Process-wide, as the signals and standard output they guard are.
-bool window_open = false;
-bool lines_dropped = false;
+std::mutex windows_mutex;
+int open_windows = 0;              // guarded by windows_mutex
+WriteWindow::HostPtr host_window;  // guarded by windows_mutex: the first window's
+std::atomic<bool> window_open{false};
+std::atomic<bool> lines_dropped{false};
 
 }  // namespace
 
-// The per-host files give Host its members and these two.
+// The per-host files give Host its members and these three.
 WriteWindow::HostPtr open_host_window();
 std::optional<std::string> close_host_window(WriteWindow::Host& host, bool keep_pipe_ignored);
+std::optional<std::string> peek_host_window();
 
-WriteWindow::WriteWindow() : host_(open_host_window()) {
-    window_open = true;
+WriteWindow::WriteWindow() {
+    const std::lock_guard lock(windows_mutex);
+    if (open_windows++ == 0) {
+        host_window = open_host_window();
+        window_open = true;
+    }
 }
 
 WriteWindow::~WriteWindow() {
-    if (host_) {
+    if (open_) {
         (void)end();
     }
 }
 
 std::optional<std::string> WriteWindow::end() {
+    open_ = false;
+    const std::lock_guard lock(windows_mutex);
+    if (--open_windows > 0) {
+        return std::nullopt;
+    }
     window_open = false;
-    auto held = close_host_window(*host_, lines_dropped);
-    host_.reset();
+    auto held = close_host_window(*host_window, lines_dropped);
+    host_window.reset();
     return held;
 }
 
 void WriteWindow::close() {
-    if (!host_) {
+    if (!open_) {
         return;
     }
     if (const auto held = end()) {
         fail("ERROR: Interrupted by " + *held);
     }
+}
+
+std::optional<std::string> interruption_held() {
+    const std::lock_guard lock(windows_mutex);
+    if (open_windows == 0) {
+        return std::nullopt;
+    }
+    return peek_host_window();
 }
 
 void line_not_taken() {

@@ -6,6 +6,9 @@
 // standard output cannot take because its reader has gone is dropped. Outside it, both act as
 // they always do; after a window that dropped a line, the first line that cannot be written ends
 // the run.
+//
+// Windows nest, across threads too: the signals are held from the first window's opening to the
+// last one's closing, and only the last to close acts on what was held.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +23,8 @@ public:
     WriteWindow(const WriteWindow&) = delete;
     WriteWindow& operator=(const WriteWindow&) = delete;
 
-    // The write is done. An interruption held meanwhile ends the run now, with its one "ERROR: "
-    // line, before anything more is sent to any unit.
+    // The write is done. When no other window is open, an interruption held meanwhile ends the run
+    // now, with its one "ERROR: " line, before anything more is sent to any unit.
     void close();
 
     struct Host;  // what the host keeps while the window is open, in its own file
@@ -33,8 +36,12 @@ public:
 private:
     // Ends what the host held; the interruption that came meanwhile, by its name.
     std::optional<std::string> end();
-    HostPtr host_;
+    bool open_ = true;
 };
+
+// The interruption held so far by the windows open now, by its name, leaving it held: a program
+// that writes many units at once stops looking for more, and lets the writes end.
+std::optional<std::string> interruption_held();
 
 // The output layer's part: standard output could not take a line because its reader has gone (a
 // closed pipe, a hung-up terminal). Dropped inside a window; after a window that dropped one, the

@@ -76,6 +76,14 @@ std::optional<std::string> close_host_window(WriteWindow::Host& host, bool keep_
     return signal_name(held);
 }
 
+std::optional<std::string> peek_host_window() {
+    const int held = held_signal;
+    if (held == 0) {
+        return std::nullopt;
+    }
+    return signal_name(held);
+}
+
 void WriteWindow::HostDeleter::operator()(Host* host) const {
     delete host;  // NOLINT(cppcoreguidelines-owning-memory)
 }

@@ -69,6 +69,14 @@ std::optional<std::string> close_host_window(WriteWindow::Host& host, bool /*kee
     return event_name(held);
 }
 
+std::optional<std::string> peek_host_window() {
+    const DWORD held = held_event.load();
+    if (held == NO_EVENT) {
+        return std::nullopt;
+    }
+    return event_name(held);
+}
+
 void WriteWindow::HostDeleter::operator()(Host* host) const {
     delete host;  // NOLINT(cppcoreguidelines-owning-memory)
 }

@@ -1,8 +1,9 @@
 // The soak: random desks, then random sequences of the program's commands, faults on either link
 // and physical events, each run the program's own entry function on the simulated units and the
 // virtual clock. After every run the output contract and the promises to the units hold; after
-// the whole sequence, with every fault cleared, one --update-all brings every unit that can be
-// updated to the configured build. A failing case is shrunk to its smallest desk and sequence.
+// the whole sequence, with every fault cleared, one --update-all (or one run of the station) brings
+// every unit that can be updated to the configured build. A failing case is shrunk to its smallest
+// desk and sequence.
 //
 // Runs of the sequence read the bootloader with a short time-out, so that a silent unit costs
 // little. A machine too busy to answer within it only adds one more fault to the run, and every
@@ -1328,15 +1329,23 @@ struct Event final : rc::state::Command<Model, Soak> {
     }
 };
 
-// The clean --update-all after the sequence: it ends well, and every unit that can be told apart
-// from the others runs the configured build. Returns whether some units share a serial.
-bool final_update(Soak& soak) {
+// The clean update after the sequence, by the program's --update-all or by one run of the
+// station: it ends well, and every unit that can be told apart from the others runs the
+// configured build. Returns whether some units share a serial.
+bool final_update(Soak& soak, bool by_station) {
     sim::Desk& desk = soak.run.desk;
-    const Before before = before_run(desk, soak.run.clock);
-    const auto update = soak.program({"--update-all"});
-    log_run({"--update-all"}, update);
-    check_run(soak, {"--update-all"}, update, before, false, std::nullopt);
-    RC_ASSERT(update.status == 0);
+    if (by_station) {
+        ++soak.runs;
+        const auto update = soak.run.run_station({"--once", "--json"});
+        log_run({"(station) --once --json"}, update);
+        RC_ASSERT(update.status == 0);
+    } else {
+        const Before before = before_run(desk, soak.run.clock);
+        const auto update = soak.program({"--update-all"});
+        log_run({"--update-all"}, update);
+        check_run(soak, {"--update-all"}, update, before, false, std::nullopt);
+        RC_ASSERT(update.status == 0);
+    }
     desk.restart_reset_units();
     RC_ASSERT(desk.foreign().empty());
     RC_ASSERT(desk.bootloaders().empty());
@@ -1360,7 +1369,8 @@ bool final_update(Soak& soak) {
 }
 
 // After the sequence: every fault gone, every Dravik on USB, the units that cannot be updated by
-// design unplugged. One --update-all then brings every unit to the configured build.
+// design unplugged. One --update-all, or one run of the station, then brings every unit to the
+// configured build.
 void check_no_unit_stranded(Soak& soak) {
     sim::Desk& desk = soak.run.desk;
     for (std::size_t i = 0; i < desk.hid.size(); ++i) {
@@ -1397,7 +1407,7 @@ void check_no_unit_stranded(Soak& soak) {
         desk.unplug_bootloader(device);
     }
     const platform::ScopedReadTimeout patient(30.0);
-    const bool shared = final_update(soak);
+    const bool shared = final_update(soak, *rc::gen::arbitrary<bool>());
     const auto check = soak.program({"--check-for-updates"});
     log_run({"--check-for-updates"}, check);
     RC_ASSERT(check.status == 0);

@@ -18,6 +18,7 @@
 #include "platform/serial_linux.hpp"
 #include "record/recorder.hpp"
 #include "scenario.hpp"
+#include "station/station.hpp"
 #include "support.hpp"
 
 namespace testsupport {
@@ -31,6 +32,24 @@ struct RunResult {
     int status;
     std::vector<std::string> lines;
     std::string text;  // every line with its line end: what standard output received
+};
+
+// Virtual time that lets a test act when the program sleeps. The action runs on the thread that
+// slept, before its sleep returns; the time is safe to share between threads.
+class HookedClock final : public platform::Clock {
+public:
+    double now() override { return time_.now(); }
+    void sleep(double seconds) override {
+        time_.sleep(seconds);
+        if (on_sleep) {
+            on_sleep(seconds);
+        }
+    }
+    [[nodiscard]] double slept() const { return time_.slept(); }
+    std::function<void(double seconds)> on_sleep;
+
+private:
+    platform::VirtualClock time_;
 };
 
 class DeskRun {
@@ -74,6 +93,16 @@ public:
         const int status =
             record::run_recorded(writer, argv, [] { return sim::HidSimulator::library(); });
         desk.boot.settle();
+        return RunResult{status, out.lines(), out.text()};
+    }
+
+    // Runs the station with `args` (the program name is added).
+    RunResult run_station(const std::vector<std::string>& args, const station::Seams& seams = {}) {
+        std::vector<std::string> argv{"dravik-fwupdate-station"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        platform::CapturedOutput out(on_line);
+        const int status = station::run_station(
+            argv, [] { return sim::HidSimulator::library(); }, seams);
         return RunResult{status, out.lines(), out.text()};
     }
 

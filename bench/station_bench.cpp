@@ -1,0 +1,242 @@
+// The station against the program on a desk of many units in their bootloader, on ports that
+// carry about as much as a real one.
+//
+//   station_bench [--units N ...] [--runs N] [--image-kib N] [--bytes-per-second N]
+//
+// For each desk size (8 and 32 units by default) with 256 KiB images, on simulated ports of
+// 1 MB/s each: the wall time of one `dravik-fwupdate-station --once` over the whole desk, of the
+// program's `--update-all` over the same desk, and of one unit alone; and the host's processor
+// time (user + system) per unit of the station and of the program. Goals: the station's wall time
+// at most 1.5 times one unit's, and its processor time per unit at most the program's, the log
+// aside: the program keeps none, and the station's flush of each line to the disk is printed
+// apart. Each run
+// is a process of its own (the simulated ports are served by this one), whose output goes
+// nowhere; each figure is the median of --runs runs (3), taken in turn. Each figure is one line
+// with PASS or MISS; the exit status is 1 when a goal is missed, 2 when a run failed.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk.hpp"
+#include "frontend/entry.hpp"
+#include "platform/clock.hpp"
+#include "platform/serial.hpp"
+#include "platform/serial_linux.hpp"
+#include "scenario.hpp"
+#include "scratch_folder.hpp"
+#include "station/station.hpp"
+
+namespace {
+
+constexpr const char* CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
+constexpr const char* FIRMWARE_FILE = "KOLU_FW_6512AB34.fw";
+constexpr double GOAL_WALL_RATIO = 1.5;
+
+struct Options {
+    std::vector<std::size_t> units;
+    int runs = 3;
+    std::size_t image_kib = 256;
+    double bytes_per_second = 1e6;
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: station_bench [--units N ...] [--runs N] [--image-kib N] "
+                 "[--bytes-per-second N]\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            usage();
+        }
+        const char* value = argv[++i];
+        if (arg == "--units") {
+            options.units.push_back(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--runs") {
+            options.runs = std::max(1, std::atoi(value));
+        } else if (arg == "--image-kib") {
+            options.image_kib = std::strtoul(value, nullptr, 10);
+        } else if (arg == "--bytes-per-second") {
+            options.bytes_per_second = std::strtod(value, nullptr);
+        } else {
+            usage();
+        }
+    }
+    if (options.units.empty()) {
+        options.units = {8, 32};
+    }
+    return options;
+}
+
+struct Sample {
+    double wall = 0.0;
+    double cpu = 0.0;  // user + system
+    int status = -1;
+    double desk_cpu = 0.0;  // the simulated ports' server meanwhile, in this process
+};
+
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// The station as shipped (its log written and flushed to the disk for each unit), the station
+// with its log sent to /dev/null (the host's part beside the program's, which keeps no log), and
+// the program.
+enum class Program { station, station_unlogged, updater };
+
+// One run on a fresh desk of `units` Draviks in their bootloader, in a child process that holds
+// only the measured code; this process serves the ports meanwhile.
+Sample measure(Program program, std::size_t units, const Options& options) {
+    const sim::ScratchFolder folder(sim::ScratchFolder::Enter::no);
+    folder.write("dravik-fwupdate.cfg", CONFIG);
+    folder.write(FIRMWARE_FILE, sim::firmware_file("dravik", options.image_kib * 1024));
+    sim::Desk desk;
+    desk.boot.set_link_speed(options.bytes_per_second);
+    for (std::size_t i = 0; i < units; ++i) {
+        char serial[32];
+        std::snprintf(serial, sizeof serial, "DRV%04zu", i + 1);
+        desk.add_bootloader(sim::dravik_bootloader(serial));
+    }
+    int result_pipe[2] = {-1, -1};
+    if (::pipe(result_pipe) != 0) {
+        return {};
+    }
+    rusage desk_before{};
+    ::getrusage(RUSAGE_SELF, &desk_before);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result_pipe[0]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        if (::chdir(folder.path().c_str()) != 0) {
+            std::_Exit(2);
+        }
+        const platform::ScopedSerialRoots roots(desk.boot.roots());
+        platform::VirtualClock clock;  // a unit in its bootloader is never waited for
+        const platform::ScopedClock use(clock);
+        const auto load = [] { return sim::HidSimulator::library(); };
+        rusage before{};
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        switch (program) {
+            case Program::station:
+                status = station::run_station({"dravik-fwupdate-station", "--once"}, load);
+                break;
+            case Program::station_unlogged:
+                status = station::run_station(
+                    {"dravik-fwupdate-station", "--once", "--log", "/dev/null"}, load);
+                break;
+            case Program::updater:
+                status = frontend::run_main({"dravik-fwupdate", "--update-all"}, load);
+                break;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        ::getrusage(RUSAGE_SELF, &after);
+        const Sample sample{std::chrono::duration<double>(end - start).count(),
+                            seconds(after.ru_utime) - seconds(before.ru_utime) +
+                                seconds(after.ru_stime) - seconds(before.ru_stime),
+                            status};
+        const bool sent =
+            ::write(result_pipe[1], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
+        std::_Exit(sent ? 0 : 2);
+    }
+    ::close(result_pipe[1]);
+    Sample sample;
+    const bool got =
+        ::read(result_pipe[0], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
+    ::close(result_pipe[0]);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    rusage desk_after{};
+    ::getrusage(RUSAGE_SELF, &desk_after);
+    sample.desk_cpu = seconds(desk_after.ru_utime) - seconds(desk_before.ru_utime) +
+                      seconds(desk_after.ru_stime) - seconds(desk_before.ru_stime);
+    if (!got || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+        sample.status = -1;
+    }
+    return sample;
+}
+
+// The median wall time and the median processor time of `runs` runs; a failed run fails it.
+Sample median_of(Program program, std::size_t units, const Options& options) {
+    std::vector<double> walls;
+    std::vector<double> cpus;
+    std::vector<double> desk_cpus;
+    for (int run = 0; run < options.runs; ++run) {
+        const Sample sample = measure(program, units, options);
+        if (sample.status != 0) {
+            return sample;
+        }
+        walls.push_back(sample.wall);
+        cpus.push_back(sample.cpu);
+        desk_cpus.push_back(sample.desk_cpu);
+    }
+    const auto middle = [](std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    return {middle(walls), middle(cpus), 0, middle(desk_cpus)};
+}
+
+bool report(const char* what, double figure, double goal, const char* unit) {
+    const bool pass = figure <= goal;
+    std::printf("%s: %.3f %s, goal <= %.3f: %s\n", what, figure, unit, goal,
+                pass ? "PASS" : "MISS");
+    return pass;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    std::printf("images of %zu KiB, ports of %.0f bytes/s\n", options.image_kib,
+                options.bytes_per_second);
+    const Sample one = median_of(Program::station, 1, options);
+    const Sample one_program = median_of(Program::updater, 1, options);
+    if (one.status != 0 || one_program.status != 0) {
+        std::printf("a run of one unit failed\n");
+        return 2;
+    }
+    std::printf("one unit: station %.3f s, program %.3f s\n", one.wall, one_program.wall);
+    bool all_pass = true;
+    for (const std::size_t units : options.units) {
+        const Sample station_run = median_of(Program::station, units, options);
+        const Sample unlogged_run = median_of(Program::station_unlogged, units, options);
+        const Sample program_run = median_of(Program::updater, units, options);
+        if (station_run.status != 0 || unlogged_run.status != 0 || program_run.status != 0) {
+            std::printf("%zu units: a run failed (station %d, program %d)\n", units,
+                        station_run.status, program_run.status);
+            return 2;
+        }
+        const auto n = static_cast<double>(units);
+        std::printf("%zu units: station %.3f s, --update-all %.3f s (%.1f times one unit)\n", units,
+                    station_run.wall, program_run.wall, program_run.wall / one_program.wall);
+        std::string line = std::to_string(units) + " units: station wall time / one unit's";
+        all_pass &= report(line.c_str(), station_run.wall / one.wall, GOAL_WALL_RATIO, "x");
+        std::printf("%zu units: station CPU per unit %.1f ms with its log flushed to the disk; "
+                    "the simulated ports' server %.3f s of CPU during the station's run\n",
+                    units, station_run.cpu / n * 1e3, station_run.desk_cpu);
+        line = std::to_string(units) + " units: station CPU per unit, log aside (program: ";
+        char program_cpu[32];
+        std::snprintf(program_cpu, sizeof program_cpu, "%.1f ms)", program_run.cpu / n * 1e3);
+        line += program_cpu;
+        all_pass &=
+            report(line.c_str(), unlogged_run.cpu / n * 1e3, program_run.cpu / n * 1e3, "ms");
+    }
+    return all_pass ? 0 : 1;
+}

@@ -1,0 +1,82 @@
+#include "station/events.hpp"
+
+#include <algorithm>
+
+namespace station {
+
+std::string_view event_name(EventKind kind) {
+    switch (kind) {
+        case EventKind::seen:
+            return "seen";
+        case EventKind::started:
+            return "started";
+        case EventKind::progress:
+            return "progress";
+        case EventKind::finished:
+            return "finished";
+        case EventKind::failed:
+            return "failed";
+    }
+    return "seen";
+}
+
+std::string_view state_name(UnitState state) {
+    switch (state) {
+        case UnitState::waiting:
+            return "waiting";
+        case UnitState::writing:
+            return "writing";
+        case UnitState::updated:
+            return "updated";
+        case UnitState::failed:
+            return "FAILED";
+    }
+    return "waiting";
+}
+
+void apply_event(std::vector<UnitRow>& rows, const Event& event, double now) {
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const UnitRow& r) { return r.unit.key == event.unit.key; });
+    if (row == rows.end()) {
+        rows.push_back(UnitRow{.unit = event.unit});
+        row = rows.end() - 1;
+    }
+    row->unit = event.unit;
+    switch (event.kind) {
+        case EventKind::seen:
+            *row = UnitRow{.unit = event.unit};
+            break;
+        case EventKind::started:
+            row->state = UnitState::writing;
+            row->percent = 0;
+            row->started_at = now;
+            row->ended_at.reset();
+            row->reason.clear();
+            break;
+        case EventKind::progress:
+            row->percent = event.percent;
+            break;
+        case EventKind::finished:
+            row->state = UnitState::updated;
+            row->percent = 100;
+            row->ended_at = now;
+            break;
+        case EventKind::failed:
+            row->state = UnitState::failed;
+            row->reason = event.reason;
+            row->ended_at = now;
+            break;
+    }
+}
+
+Tally tally(const std::vector<UnitRow>& rows) {
+    Tally counts;
+    for (const UnitRow& row : rows) {
+        counts.updated += row.state == UnitState::updated ? 1 : 0;
+        counts.failed += row.state == UnitState::failed ? 1 : 0;
+        counts.writing += row.state == UnitState::writing ? 1 : 0;
+    }
+    return counts;
+}
+
+}  // namespace station

@@ -1,0 +1,60 @@
+#pragma once
+// What happens to each unit on the desk, as one stream of events. The live table and the JSON
+// Lines are two views of it; the record of a unit is written before its last event.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace station {
+
+// A unit as the station found it.
+struct Unit {
+    std::string key{};     // who it is on the desk: its firmware and serial, or its interface
+    std::string serial{};  // as status lines show it ("None" when it gave none)
+    std::string kind{};    // the kind's display name ("Dravik USB")
+    std::optional<std::uint32_t> hardware_id{};
+    std::string build_from{};  // "0x..." as the report shows builds; empty when not known
+    std::string build_to{};
+};
+
+enum class EventKind { seen, started, progress, finished, failed };
+
+struct Event {
+    EventKind kind{};
+    Unit unit{};
+    int percent = 0;       // progress
+    std::string reason{};  // failed: the "ERROR: " line
+    double elapsed = 0.0;  // finished, failed: seconds since started
+};
+
+std::string_view event_name(EventKind kind);
+
+enum class UnitState { waiting, writing, updated, failed };
+
+std::string_view state_name(UnitState state);
+
+// One unit as the views show it: what its events have said so far.
+struct UnitRow {
+    Unit unit{};
+    UnitState state = UnitState::waiting;
+    int percent = 0;
+    std::optional<double> started_at{};  // process-clock seconds
+    std::optional<double> ended_at{};
+    std::string reason{};
+};
+
+// The rows after `event`, at process-clock time `now`: a new unit is added at the end, one seen
+// again is brought up to date in its place.
+void apply_event(std::vector<UnitRow>& rows, const Event& event, double now);
+
+// The counts that close a run.
+struct Tally {
+    std::size_t updated = 0;
+    std::size_t failed = 0;
+    std::size_t writing = 0;
+};
+Tally tally(const std::vector<UnitRow>& rows);
+
+}  // namespace station

@@ -1,0 +1,555 @@
+#include "station/station.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "frontend/commands.hpp"
+#include "frontend/config.hpp"
+#include "hidlink/device.hpp"
+#include "inventory/scan.hpp"
+#include "platform/clock.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/write_window.hpp"
+#include "station/events.hpp"
+#include "station/ports.hpp"
+#include "station/unit_lines.hpp"
+#include "station/views.hpp"
+#include "update/program.hpp"
+
+namespace station {
+namespace {
+
+using inventory::EDeviceType;
+
+// Looks for a unit's port that pass over the ports known to answer with another serial.
+constexpr int HINTED_TRIES = 10;
+
+// The name a kind of interface goes by, from its product ID.
+std::string kind_of_product(std::uint16_t product_id) {
+    for (const auto& kind : inventory::UNIT_KINDS) {
+        if (kind.product_id == product_id) {
+            return std::string(kind.name);
+        }
+    }
+    return "HID";
+}
+
+std::string firmware_name(inventory::Firmware firmware) {
+    return firmware == inventory::Firmware::dravik ? "dravik" : "solmere";
+}
+
+// A unit is the same unit when it comes back with the same firmware and serial, running or in
+// its bootloader.
+std::string key_of(const inventory::UnitRecord& record) {
+    return firmware_name(inventory::firmware_of(inventory::get_device_class(record.type))) + ":" +
+           inventory::serial_text(record.serial_number);
+}
+
+// What a worker's steps print, as the events and the failure reason of its unit.
+class WorkerLines final : public UnitListener {
+public:
+    explicit WorkerLines(std::function<void(int)> on_progress)
+        : on_progress_(std::move(on_progress)) {}
+    void on_line(std::string_view line) override {
+        if (const auto percent = progress_percent(line)) {
+            on_progress_(*percent);
+        } else if (line.substr(0, 7) == "ERROR: ") {
+            reason_ = line;
+        }
+    }
+    [[nodiscard]] const std::string& reason() const { return reason_; }
+
+private:
+    std::function<void(int)> on_progress_;
+    std::string reason_{};
+};
+
+// The lines of a port's query: a port that cannot be queried says why, and is passed over.
+class QueryLines final : public UnitListener {
+public:
+    void on_line(std::string_view /*line*/) override {}
+};
+
+// A unit as the station keeps it between looks.
+struct Tracked {
+    Unit unit{};
+    EDeviceType type = inventory::k_EDeviceType_Dravik_BL;
+    inventory::SerialNumber serial{};
+    UnitState state = UnitState::waiting;
+    bool absent = false;  // missing from a look since it failed: plugged in again, it is retried
+};
+
+// A worker and whether it has ended, so that the station joins it without waiting.
+struct Worker {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+};
+
+// A firmware file as the station first read it: the file, or the line that refused it.
+struct LoadedFile {
+    std::optional<update::FirmwareFile> file{};
+    std::string refusal{};
+};
+
+class Station {
+public:
+    Station(const Options& options, const frontend::Timestamps& timestamps,
+            update::FirmwareFiles files, platform::LineSink& out, bool terminal)
+        : options_(options),
+          timestamps_(timestamps),
+          files_(std::move(files)),
+          out_(out),
+          table_(terminal && !options.json),
+          style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
+          log_(options.log) {}
+
+    int run(const Seams& seams);
+
+private:
+    void look();
+    // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
+    // holds, nor one that could not be opened while it stays listed; a worker that gives the
+    // `serial` it seeks passes over the ports that have answered with another. `met` lists every
+    // bootloader port met, and `held` those passed over because another held them.
+    struct PortsMet {
+        std::set<std::string> listed;
+        std::set<std::string> held;
+    };
+    inventory::PortGate gate_for(const std::string& owner, PortsMet& met,
+                                 const std::optional<std::string>& serial = std::nullopt);
+    void ask_port(const std::string& device, const std::function<void()>& query);
+    void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
+    std::vector<std::pair<Unit, std::string>> take_unusable(
+        const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
+    void start(Tracked& tracked);
+    void update_unit(Unit unit, EDeviceType type, inventory::SerialNumber serial);
+    const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines);
+    std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
+                              const std::string& owner);
+    void end_unit(const Unit& unit, double started, const std::string& error);
+    void emit(const Event& event);
+    void draw(bool last);
+    void reap();
+    std::size_t writing();
+
+    const Options& options_;
+    frontend::Timestamps timestamps_;
+    update::FirmwareFiles files_;
+    platform::LineSink& out_;
+    bool table_;
+    TableStyle style_;
+    RecordLog log_;
+    bool stopping_ = false;  // station thread only
+
+    std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
+    std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
+    PortRegistry ports_;
+    std::mutex dead_mutex_;
+    std::set<std::string> dead_ports_;  // guarded by dead_mutex_: listed, but never opened
+    std::map<std::string, std::string> answers_;  // guarded by dead_mutex_: port -> unit serial
+
+    std::mutex units_mutex_;
+    std::map<std::string, Tracked> units_;  // guarded by units_mutex_
+
+    std::mutex files_mutex_;
+    std::map<inventory::Firmware, LoadedFile> loaded_;  // guarded by files_mutex_
+    std::atomic<bool> file_refused_{false};
+
+    std::mutex view_mutex_;
+    std::vector<UnitRow> rows_;  // guarded by view_mutex_
+    std::size_t drawn_lines_ = 0;
+
+    std::list<Worker> workers_;  // station thread only
+};
+
+int Station::run(const Seams& seams) {
+    const hidlink::ScopedPassOverUnusable pass_over(
+        [this](const hidlink::UnusableInterface& unusable) { noted_.push_back(unusable); });
+    // Held for the whole run: an interruption ends the looking, never a unit's write.
+    const platform::WriteWindow held;
+    // However the looking ends, every write ends before what the workers use goes away.
+    class JoinWorkers {
+    public:
+        explicit JoinWorkers(std::list<Worker>& workers) : workers_(workers) {}
+        ~JoinWorkers() { workers_.clear(); }
+        JoinWorkers(const JoinWorkers&) = delete;
+        JoinWorkers& operator=(const JoinWorkers&) = delete;
+
+    private:
+        std::list<Worker>& workers_;
+    } const join(workers_);
+    std::size_t looks = 0;
+    for (;;) {
+        look();
+        ++looks;
+        reap();
+        if (options_.once || platform::interruption_held() ||
+            (seams.stop_watching && seams.stop_watching(looks, writing()))) {
+            break;
+        }
+        platform::clock().sleep(LOOK_SECONDS);
+    }
+    stopping_ = true;
+    workers_.clear();  // each joins its thread: the writes end
+    const std::lock_guard lock(view_mutex_);
+    draw(true);
+    const Tally counts = tally(rows_);
+    if (options_.json) {
+        out_.write_line(json_summary(counts));
+    }
+    if (file_refused_) {
+        return platform::FAILURE_STATUS;
+    }
+    return counts.failed > 0 ? SOME_UNIT_FAILED : 0;
+}
+
+// One look at the desk: every unit that needs the configured build and is not being written is
+// started, unless it has been dealt with already.
+void Station::look() {
+    inventory::InventoryReport report;
+    std::vector<hidlink::UnusableInterface> noted;
+    PortsMet met;
+    {
+        const std::lock_guard lock(hid_mutex_);
+        report = inventory::find_units_for_update(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                  timestamps_.SOLMERE_FW_TIMESTAMP, true,
+                                                  gate_for("look", met));
+        noted.swap(noted_);
+    }
+    {
+        // A port that has left the listing may come back as another unit's.
+        const std::lock_guard lock(dead_mutex_);
+        std::erase_if(dead_ports_,
+                      [&](const std::string& device) { return met.listed.count(device) == 0; });
+        std::erase_if(answers_,
+                      [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
+    }
+    std::set<std::string> present;
+    std::vector<std::pair<Unit, std::string>> unusable;
+    {
+        const std::lock_guard lock(units_mutex_);
+        take_records(report, present);
+        unusable = take_unusable(noted, present);
+        for (auto& [key, tracked] : units_) {
+            if (present.count(key) == 0 && tracked.state == UnitState::failed) {
+                tracked.absent = true;
+            }
+        }
+    }
+    for (const auto& [unit, reason] : unusable) {
+        emit({.kind = EventKind::seen, .unit = unit});
+        end_unit(unit, platform::clock().now(), reason);
+    }
+}
+
+// Called with units_mutex_ held.
+void Station::take_records(const inventory::InventoryReport& report,
+                           std::set<std::string>& present) {
+    for (const auto& record : report.updates_available) {
+        const std::string key = key_of(record);
+        present.insert(key);
+        const Unit unit{.key = key,
+                        .serial = inventory::serial_text(record.serial_number),
+                        .kind = record.Name,
+                        .hardware_id = record.hardware_id,
+                        .build_from = record.current_ts,
+                        .build_to = record.update_ts};
+        auto [at, fresh] = units_.try_emplace(
+            key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
+        Tracked& tracked = at->second;
+        if (!fresh && !(tracked.state == UnitState::failed && tracked.absent)) {
+            tracked.absent = false;
+            continue;
+        }
+        tracked = Tracked{.unit = unit, .type = record.type, .serial = record.serial_number};
+        start(tracked);
+    }
+}
+
+inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
+                                      const std::optional<std::string>& serial) {
+    inventory::PortGate gate = ports_.gate_for(owner);
+    gate.claim = [this, claim = gate.claim, &met, serial](const std::string& device) {
+        met.listed.insert(device);
+        {
+            const std::lock_guard lock(dead_mutex_);
+            if (dead_ports_.count(device) != 0) {
+                return false;
+            }
+            // Each worker asking every port in turn would cost the desk a query per pair.
+            const auto answer = answers_.find(device);
+            if (serial && answer != answers_.end() && answer->second != *serial) {
+                return false;
+            }
+        }
+        if (!claim(device)) {
+            met.held.insert(device);
+            return false;
+        }
+        return true;
+    };
+    gate.guard = [this](const std::string& device, const std::function<void()>& query) {
+        ask_port(device, query);
+    };
+    gate.answered = [this](const std::string& device, const std::string& unit_serial) {
+        const std::lock_guard lock(dead_mutex_);
+        answers_[device] = unit_serial;
+    };
+    return gate;
+}
+
+// A port that cannot be opened ends the program's run; here it is passed over, by the looks and
+// by every worker, as long as it stays listed: each query of it would wait out the opening's
+// retries again.
+void Station::ask_port(const std::string& device, const std::function<void()>& query) {
+    QueryLines lines;
+    const UnitLines::Listening listening(lines);
+    try {
+        query();
+    } catch (const platform::ExitRequest&) {
+        const std::lock_guard lock(dead_mutex_);
+        dead_ports_.insert(device);
+    }
+}
+
+// An interface that cannot be opened or does not answer is a unit that failed, known by where it
+// is attached. Called with units_mutex_ held; returns the units newly failed, with their reasons.
+std::vector<std::pair<Unit, std::string>> Station::take_unusable(
+    const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present) {
+    std::vector<std::pair<Unit, std::string>> failed;
+    for (const auto& unusable : noted) {
+        const std::string key = "hid:" + unusable.path;
+        if (!present.insert(key).second) {
+            continue;
+        }
+        const Unit unit{.key = key, .serial = "?", .kind = kind_of_product(unusable.product_id)};
+        auto [at, fresh] = units_.try_emplace(key, Tracked{.unit = unit});
+        if (!fresh && !at->second.absent) {
+            continue;
+        }
+        at->second = Tracked{.unit = unit};
+        at->second.state = UnitState::failed;
+        failed.emplace_back(unit, "ERROR: " + unusable.reason);
+    }
+    return failed;
+}
+
+void Station::start(Tracked& tracked) {
+    if (stopping_) {
+        return;
+    }
+    tracked.state = UnitState::writing;
+    emit({.kind = EventKind::seen, .unit = tracked.unit});
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::jthread([this, unit = tracked.unit, type = tracked.type,
+                                  serial = tracked.serial, ended = worker.ended] {
+        update_unit(unit, type, serial);
+        *ended = true;
+    });
+}
+
+// One unit, by the same steps as the program's update, on its own thread.
+void Station::update_unit(Unit unit, EDeviceType type, inventory::SerialNumber serial) {
+    const double started = platform::clock().now();
+    WorkerLines lines([this, &unit](int percent) {
+        emit({.kind = EventKind::progress, .unit = unit, .percent = percent});
+    });
+    const UnitLines::Listening listening(lines);
+    emit({.kind = EventKind::started, .unit = unit});
+    std::string error;
+    try {
+        const update::FirmwareFile& file = firmware_for(type, lines);
+        if (update::runs_application(type)) {
+            {
+                const std::lock_guard lock(hid_mutex_);
+                update::send_to_bootloader(serial);
+            }
+            platform::clock().sleep(update::BL_ENTRY_WAIT_SECONDS);
+        }
+        const HeldPort port(ports_, wait_for_port(type, serial, unit.key), unit.key);
+        auto link = update::open_bootloader_port(port.device());
+        update::write_firmware(link, file);
+    } catch (const platform::ExitRequest&) {
+        error = lines.reason();
+    } catch (const std::exception& failure) {
+        // A HID failure that the steps do not turn into a line of their own.
+        error = std::string("ERROR: ") + failure.what();
+    }
+    end_unit(unit, started, error);
+}
+
+// The class's firmware file, read and checked once for the whole run, before any unit of the
+// class is touched: a file that cannot be written must never leave a unit in its bootloader.
+const update::FirmwareFile& Station::firmware_for(EDeviceType type, const WorkerLines& lines) {
+    const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
+    const std::lock_guard lock(files_mutex_);
+    auto [at, fresh] = loaded_.try_emplace(firmware);
+    LoadedFile& loaded = at->second;
+    if (fresh) {
+        try {
+            loaded.file = update::read_firmware_file(files_.of(firmware));
+            update::sanity_check_metadata(loaded.file->header());
+        } catch (const platform::ExitRequest&) {
+            loaded.file.reset();
+            loaded.refusal = lines.reason();
+        }
+    }
+    if (!loaded.file) {
+        file_refused_ = true;
+        platform::fail(loaded.refusal);
+    }
+    return *loaded.file;
+}
+
+// The unit's bootloader port, taken for this worker. A port that is late, or that another worker
+// is querying just now, is looked for again.
+std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
+                                   const std::string& owner) {
+    const auto device_class = inventory::get_device_class(type);
+    const auto tries = static_cast<int>(PORT_WAIT_SECONDS / PORT_RETRY_SECONDS);
+    for (int tried = 0;;) {
+        PortsMet met;
+        // What the ports answered before may be out of date after a while: then each is asked.
+        const auto sought = tried < HINTED_TRIES ? serial : std::nullopt;
+        if (auto port =
+                update::find_bootloader_port(device_class, serial, gate_for(owner, met, sought))) {
+            return *port;
+        }
+        // A port that another worker or a look was querying may be this unit's: it is asked
+        // again, and the wait for a late port starts once every port has been asked.
+        if (met.held.empty() && ++tried > tries) {
+            platform::fail("ERROR: No device with serial number: " +
+                           inventory::serial_text(serial) + " found in BL");
+        }
+        if (const auto held = platform::interruption_held()) {
+            platform::fail("ERROR: Interrupted by " + *held);
+        }
+        // Counted, not timed: many workers sleep on one clock.
+        platform::clock().sleep(PORT_RETRY_SECONDS);
+    }
+}
+
+// The unit's line goes to the log, on the disk, before the unit counts as done.
+void Station::end_unit(const Unit& unit, double started, const std::string& error) {
+    const double seconds = platform::clock().now() - started;
+    std::string outcome = error;
+    if (!log_.append({.time = platform::utc_time_text(),
+                      .unit = unit,
+                      .updated = error.empty(),
+                      .error = error,
+                      .seconds = seconds}) &&
+        outcome.empty()) {
+        outcome = "ERROR: Could not write the log file: " + log_.path();
+    }
+    {
+        const std::lock_guard lock(units_mutex_);
+        if (const auto at = units_.find(unit.key); at != units_.end()) {
+            at->second.state = outcome.empty() ? UnitState::updated : UnitState::failed;
+        }
+    }
+    emit({.kind = outcome.empty() ? EventKind::finished : EventKind::failed,
+          .unit = unit,
+          .reason = outcome,
+          .elapsed = seconds});
+}
+
+void Station::emit(const Event& event) {
+    const std::lock_guard lock(view_mutex_);
+    apply_event(rows_, event, platform::clock().now());
+    if (options_.json) {
+        out_.write_line(json_line(event));
+    } else if (table_) {
+        draw(false);
+    }
+}
+
+// The table again, in place; called with view_mutex_ held, or from the station's thread when no
+// worker runs.
+void Station::draw(bool last) {
+    if (!table_) {
+        return;
+    }
+    const Tally counts = tally(rows_);
+    std::string footer = std::to_string(counts.updated) + " updated, " +
+                         std::to_string(counts.failed) + " failed, " +
+                         std::to_string(counts.writing) + " writing";
+    if (!last) {
+        footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
+    }
+    const auto lines = table_lines(rows_, platform::clock().now(), style_, footer);
+    out_.write_line(redraw_text(lines, drawn_lines_));
+    drawn_lines_ = std::max(lines.size(), drawn_lines_);
+}
+
+void Station::reap() {
+    workers_.remove_if([](const Worker& worker) { return worker.ended->load(); });
+}
+
+std::size_t Station::writing() {
+    const std::lock_guard lock(units_mutex_);
+    std::size_t count = 0;
+    for (const auto& [key, tracked] : units_) {
+        count += tracked.state == UnitState::writing ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--once") {
+            options.once = true;
+        } else if (args[i] == "--json") {
+            options.json = true;
+        } else if (args[i] == "--log" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.log = args[++i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+std::string usage_text(std::string_view program_name) {
+    std::string text = "Usage: ";
+    text += program_name;
+    text += " [--once] [--json] [--log FILE]";
+    return text;
+}
+
+int run_station(const std::vector<std::string>& argv, const frontend::HidLoader& load_hid,
+                const Seams& seams) {
+    return frontend::run_with_hid(load_hid, [&] {
+        const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1,
+                                            argv.end());
+        const auto options = parse_options(args);
+        if (!options) {
+            const auto names = frontend::make_program_names(argv.empty() ? "" : argv.front());
+            platform::print_line(usage_text(names.script_name));
+            return USAGE_STATUS;
+        }
+        const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
+        const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);
+        std::optional<platform::RunLock> lock;
+        if (seams.take_run_lock) {
+            lock = seams.take_run_lock();
+        }
+        platform::LineSink& out = platform::current_line_sink();
+        const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
+        const UnitLines lines(out);
+        Station station(*options, timestamps, files, out, terminal);
+        return station.run(seams);
+    });
+}
+
+}  // namespace station

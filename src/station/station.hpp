@@ -1,0 +1,59 @@
+#pragma once
+// The update station: every unit on the desk brought to the configured build at once, each by a
+// worker of its own, one failing unit never holding back the others, and a record of each.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/entry.hpp"
+#include "station/record_log.hpp"
+
+namespace station {
+
+// The program's own configuration, whatever the station's file is called.
+inline constexpr const char* CONFIG_NAME = "dravik-fwupdate.cfg";
+
+// Watching: how often the desk is looked at, in seconds of the process clock.
+inline constexpr double LOOK_SECONDS = 0.5;
+// A unit sent into its bootloader whose port has not appeared is looked for again this often, for
+// this long, before it counts as failed: a host that installs a driver on first plug takes
+// seconds to present the port.
+inline constexpr double PORT_RETRY_SECONDS = 0.5;
+inline constexpr double PORT_WAIT_SECONDS = 30.0;
+
+// Exit statuses besides 0 (every unit seen ended updated) and platform::FAILURE_STATUS (the
+// configuration, a firmware file, the HID library or the run lock).
+inline constexpr int SOME_UNIT_FAILED = 1;
+inline constexpr int USAGE_STATUS = 2;
+
+struct Options {
+    bool once = false;
+    bool json = false;
+    std::string log{DEFAULT_LOG};
+};
+
+// The options that `args` (without the program's name) give; no value for a command line that
+// is not the station's.
+std::optional<Options> parse_options(const std::vector<std::string>& args);
+
+std::string usage_text(std::string_view program_name);
+
+// What a test or the bench sets for a run.
+struct Seams {
+    frontend::RunLockTaker take_run_lock;
+    // Watching: asked after each look at the desk, with the looks so far and how many units are
+    // being written; true ends the watch as an interruption does. Called on the station's own
+    // thread, between looks: the desk may be changed there.
+    std::function<bool(std::size_t looks, std::size_t writing)> stop_watching;
+    // Whether standard output takes the live table; no value: as the host says.
+    std::optional<bool> terminal;
+};
+
+// `argv` as the process received it, the station's own path first. Returns the exit status.
+int run_station(const std::vector<std::string>& argv, const frontend::HidLoader& load_hid,
+                const Seams& seams = {});
+
+}  // namespace station

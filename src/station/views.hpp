@@ -1,0 +1,31 @@
+#pragma once
+// The two views of the event stream: one JSON object a line for a program that drives the
+// station, and a live table for a person at a terminal.
+#include <string>
+#include <vector>
+
+#include "station/events.hpp"
+
+namespace station {
+
+// {"event":"progress","serial":"...","kind":"...",...} without a line end.
+std::string json_line(const Event& event);
+// {"event":"summary","updated":N,"failed":M}: the last line of a run.
+std::string json_summary(const Tally& counts);
+
+// How the table is drawn.
+struct TableStyle {
+    bool colour = false;
+    std::size_t width = 80;  // no line is longer (colour sequences aside)
+};
+
+// The table as lines: a heading, one row per unit, then the reason of each failed unit, then
+// `footer`. Each fits the style's width.
+std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double now,
+                                     const TableStyle& style, const std::string& footer);
+
+// Draws the table again over the one drawn before, in place: the cursor goes back up over the
+// `previous_lines` already on the screen, and each line clears what it leaves of the old one.
+std::string redraw_text(const std::vector<std::string>& lines, std::size_t previous_lines);
+
+}  // namespace station
