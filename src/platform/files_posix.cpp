@@ -68,9 +68,11 @@ bool append_record_line(const std::string& path, std::string_view first_line,
     if (::fstat(file.get(), &info) != 0) {
         return false;
     }
+    // Built by appending alone: GCC 12 at -O3 takes an assignment followed by appends for an
+    // overlapping copy.
     std::string text;
     if (info.st_size == 0) {
-        text = first_line;
+        text += first_line;
         text += '\n';
     } else {
         char last = '\n';
@@ -78,7 +80,7 @@ bool append_record_line(const std::string& path, std::string_view first_line,
             return false;
         }
         if (last != '\n') {
-            text = "\n";
+            text += '\n';
         }
     }
     text += line;

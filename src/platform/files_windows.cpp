@@ -62,7 +62,7 @@ bool append_record_line(const std::string& path, std::string_view first_line,
     }
     std::string text;
     if (size.QuadPart == 0) {
-        text = first_line;
+        text += first_line;
         text += "\r\n";
     } else {
         LARGE_INTEGER at{};
@@ -74,7 +74,7 @@ bool append_record_line(const std::string& path, std::string_view first_line,
             return false;
         }
         if (last != '\n') {
-            text = "\r\n";
+            text += "\r\n";
         }
     }
     text += line;
