@@ -130,7 +130,7 @@ private:
     std::vector<std::pair<Unit, std::string>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
     void start(Tracked& tracked);
-    void update_unit(Unit unit, EDeviceType type, inventory::SerialNumber serial);
+    void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial);
     const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines);
     std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
                               const std::string& owner);
@@ -152,9 +152,9 @@ private:
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
     PortRegistry ports_;
-    std::mutex dead_mutex_;
-    std::set<std::string> dead_ports_;  // guarded by dead_mutex_: listed, but never opened
-    std::map<std::string, std::string> answers_;  // guarded by dead_mutex_: port -> unit serial
+    std::mutex port_notes_mutex_;
+    std::set<std::string> dead_ports_;  // guarded by port_notes_mutex_: listed, but never opened
+    std::map<std::string, std::string> answers_;  // guarded by port_notes_mutex_: port -> unit serial
 
     std::mutex units_mutex_;
     std::map<std::string, Tracked> units_;  // guarded by units_mutex_
@@ -226,7 +226,7 @@ void Station::look() {
     }
     {
         // A port that has left the listing may come back as another unit's.
-        const std::lock_guard lock(dead_mutex_);
+        const std::lock_guard lock(port_notes_mutex_);
         std::erase_if(dead_ports_,
                       [&](const std::string& device) { return met.listed.count(device) == 0; });
         std::erase_if(answers_,
@@ -280,7 +280,7 @@ inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
     gate.claim = [this, claim = gate.claim, &met, serial](const std::string& device) {
         met.listed.insert(device);
         {
-            const std::lock_guard lock(dead_mutex_);
+            const std::lock_guard lock(port_notes_mutex_);
             if (dead_ports_.count(device) != 0) {
                 return false;
             }
@@ -300,7 +300,7 @@ inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
         ask_port(device, query);
     };
     gate.answered = [this](const std::string& device, const std::string& unit_serial) {
-        const std::lock_guard lock(dead_mutex_);
+        const std::lock_guard lock(port_notes_mutex_);
         answers_[device] = unit_serial;
     };
     return gate;
@@ -315,7 +315,7 @@ void Station::ask_port(const std::string& device, const std::function<void()>& q
     try {
         query();
     } catch (const platform::ExitRequest&) {
-        const std::lock_guard lock(dead_mutex_);
+        const std::lock_guard lock(port_notes_mutex_);
         dead_ports_.insert(device);
     }
 }
@@ -357,7 +357,8 @@ void Station::start(Tracked& tracked) {
 }
 
 // One unit, by the same steps as the program's update, on its own thread.
-void Station::update_unit(Unit unit, EDeviceType type, inventory::SerialNumber serial) {
+void Station::update_unit(const Unit& unit, EDeviceType type,
+                          const inventory::SerialNumber& serial) {
     const double started = platform::clock().now();
     WorkerLines lines([this, &unit](int percent) {
         emit({.kind = EventKind::progress, .unit = unit, .percent = percent});
