@@ -85,6 +85,9 @@ struct Tracked {
     inventory::SerialNumber serial{};
     UnitState state = UnitState::waiting;
     bool absent = false;  // missing from a look since it failed: plugged in again, it is retried
+    // Units that the look listed under the one key: units that share a serial cannot be told
+    // apart, and are written one after another, as the program's --update-all writes them.
+    int copies = 1;
 };
 
 // A worker and whether it has ended, so that the station joins it without waiting.
@@ -130,11 +133,13 @@ private:
     std::vector<std::pair<Unit, std::string>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
     void start(Tracked& tracked);
-    void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial);
+    // `last`: no other unit of the same key is to be written after this one.
+    void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
+                     bool last = true);
     const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines);
     std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
                               const std::string& owner);
-    void end_unit(const Unit& unit, double started, const std::string& error);
+    void end_unit(const Unit& unit, double started, const std::string& error, bool last = true);
     void emit(const Event& event);
     void draw(bool last);
     void reap();
@@ -253,6 +258,10 @@ void Station::look() {
 // Called with units_mutex_ held.
 void Station::take_records(const inventory::InventoryReport& report,
                            std::set<std::string>& present) {
+    std::map<std::string, int> copies;
+    for (const auto& record : report.updates_available) {
+        ++copies[key_of(record)];
+    }
     for (const auto& record : report.updates_available) {
         const std::string key = key_of(record);
         present.insert(key);
@@ -269,7 +278,10 @@ void Station::take_records(const inventory::InventoryReport& report,
             tracked.absent = false;
             continue;
         }
-        tracked = Tracked{.unit = unit, .type = record.type, .serial = record.serial_number};
+        tracked = Tracked{.unit = unit,
+                          .type = record.type,
+                          .serial = record.serial_number,
+                          .copies = copies[key]};
         start(tracked);
     }
 }
@@ -350,15 +362,18 @@ void Station::start(Tracked& tracked) {
     emit({.kind = EventKind::seen, .unit = tracked.unit});
     Worker& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, unit = tracked.unit, type = tracked.type,
-                                  serial = tracked.serial, ended = worker.ended] {
-        update_unit(unit, type, serial);
+                                  serial = tracked.serial, copies = tracked.copies,
+                                  ended = worker.ended] {
+        for (int left = copies; left > 0; --left) {
+            update_unit(unit, type, serial, left == 1);
+        }
         *ended = true;
     });
 }
 
 // One unit, by the same steps as the program's update, on its own thread.
 void Station::update_unit(const Unit& unit, EDeviceType type,
-                          const inventory::SerialNumber& serial) {
+                          const inventory::SerialNumber& serial, bool last) {
     const double started = platform::clock().now();
     WorkerLines lines([this, &unit](int percent) {
         emit({.kind = EventKind::progress, .unit = unit, .percent = percent});
@@ -384,7 +399,7 @@ void Station::update_unit(const Unit& unit, EDeviceType type,
         // A HID failure that the steps do not turn into a line of their own.
         error = std::string("ERROR: ") + failure.what();
     }
-    end_unit(unit, started, error);
+    end_unit(unit, started, error, last);
 }
 
 // The class's firmware file, read and checked once for the whole run, before any unit of the
@@ -439,7 +454,7 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
 }
 
 // The unit's line goes to the log, on the disk, before the unit counts as done.
-void Station::end_unit(const Unit& unit, double started, const std::string& error) {
+void Station::end_unit(const Unit& unit, double started, const std::string& error, bool last) {
     const double seconds = platform::clock().now() - started;
     std::string outcome = error;
     if (!log_.append({.time = platform::utc_time_text(),
@@ -452,7 +467,7 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
     }
     {
         const std::lock_guard lock(units_mutex_);
-        if (const auto at = units_.find(unit.key); at != units_.end()) {
+        if (const auto at = units_.find(unit.key); at != units_.end() && last) {
             at->second.state = outcome.empty() ? UnitState::updated : UnitState::failed;
         }
     }
