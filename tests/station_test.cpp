@@ -337,6 +337,23 @@ TEST(StationOnce, APortThatAppearsLateIsWaitedFor) {
     EXPECT_EQ(running_builds(run.desk).at("LATE001"), DRAVIK_TS);
 }
 
+TEST(StationOnce, UnitsThatShareASerialAreEachWrittenOneAfterTheOther) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    const std::string first = run.desk.add_bootloader(sim::dravik_bootloader("SAME001"));
+    const std::string second = run.desk.add_bootloader(sim::dravik_bootloader("SAME001"));
+
+    const auto result = run.run_station({"--once", "--json"});
+
+    EXPECT_EQ(result.status, 0);
+    expect_written_once(run.desk.boot.record(first), 3);
+    expect_written_once(run.desk.boot.record(second), 3);
+    // Both started their new application: neither is left waiting in its bootloader.
+    EXPECT_EQ(running_builds(run.desk).at("SAME001"), DRAVIK_TS);
+    EXPECT_THAT(run.desk.bootloaders(), IsEmpty());
+    EXPECT_EQ(log_rows(std::string(station::DEFAULT_LOG)).size(), 2U);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures of the whole run
 

@@ -85,6 +85,9 @@ struct Tracked {
     inventory::SerialNumber serial{};
     UnitState state = UnitState::waiting;
     bool absent = false;  // missing from a look since it failed: plugged in again, it is retried
+    // Units that the look listed under the one key: units that share a serial cannot be told
+    // apart, and are written one after another, as the program's --update-all writes them.
+    int copies = 1;
 };
 
 // A worker and whether it has ended, so that the station joins it without waiting.
@@ -130,11 +133,13 @@ private:
     std::vector<std::pair<Unit, std::string>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
     void start(Tracked& tracked);
-    void update_unit(Unit unit, EDeviceType type, inventory::SerialNumber serial);
+    // `last`: no other unit of the same key is to be written after this one.
+    void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
+                     bool last = true);
     const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines);
     std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
                               const std::string& owner);
-    void end_unit(const Unit& unit, double started, const std::string& error);
+    void end_unit(const Unit& unit, double started, const std::string& error, bool last = true);
     void emit(const Event& event);
     void draw(bool last);
     void reap();
@@ -152,9 +157,9 @@ private:
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
     PortRegistry ports_;
-    std::mutex dead_mutex_;
-    std::set<std::string> dead_ports_;  // guarded by dead_mutex_: listed, but never opened
-    std::map<std::string, std::string> answers_;  // guarded by dead_mutex_: port -> unit serial
+    std::mutex port_notes_mutex_;
+    std::set<std::string> dead_ports_;  // guarded by port_notes_mutex_: listed, but never opened
+    std::map<std::string, std::string> answers_;  // guarded by port_notes_mutex_: port -> unit serial
 
     std::mutex units_mutex_;
     std::map<std::string, Tracked> units_;  // guarded by units_mutex_
@@ -226,7 +231,7 @@ void Station::look() {
     }
     {
         // A port that has left the listing may come back as another unit's.
-        const std::lock_guard lock(dead_mutex_);
+        const std::lock_guard lock(port_notes_mutex_);
         std::erase_if(dead_ports_,
                       [&](const std::string& device) { return met.listed.count(device) == 0; });
         std::erase_if(answers_,
@@ -253,6 +258,10 @@ void Station::look() {
 // Called with units_mutex_ held.
 void Station::take_records(const inventory::InventoryReport& report,
                            std::set<std::string>& present) {
+    std::map<std::string, int> copies;
+    for (const auto& record : report.updates_available) {
+        ++copies[key_of(record)];
+    }
     for (const auto& record : report.updates_available) {
         const std::string key = key_of(record);
         present.insert(key);
@@ -269,7 +278,10 @@ void Station::take_records(const inventory::InventoryReport& report,
             tracked.absent = false;
             continue;
         }
-        tracked = Tracked{.unit = unit, .type = record.type, .serial = record.serial_number};
+        tracked = Tracked{.unit = unit,
+                          .type = record.type,
+                          .serial = record.serial_number,
+                          .copies = copies[key]};
         start(tracked);
     }
 }
@@ -280,7 +292,7 @@ inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
     gate.claim = [this, claim = gate.claim, &met, serial](const std::string& device) {
         met.listed.insert(device);
         {
-            const std::lock_guard lock(dead_mutex_);
+            const std::lock_guard lock(port_notes_mutex_);
             if (dead_ports_.count(device) != 0) {
                 return false;
             }
@@ -300,7 +312,7 @@ inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
         ask_port(device, query);
     };
     gate.answered = [this](const std::string& device, const std::string& unit_serial) {
-        const std::lock_guard lock(dead_mutex_);
+        const std::lock_guard lock(port_notes_mutex_);
         answers_[device] = unit_serial;
     };
     return gate;
@@ -315,7 +327,7 @@ void Station::ask_port(const std::string& device, const std::function<void()>& q
     try {
         query();
     } catch (const platform::ExitRequest&) {
-        const std::lock_guard lock(dead_mutex_);
+        const std::lock_guard lock(port_notes_mutex_);
         dead_ports_.insert(device);
     }
 }
@@ -350,14 +362,18 @@ void Station::start(Tracked& tracked) {
     emit({.kind = EventKind::seen, .unit = tracked.unit});
     Worker& worker = workers_.emplace_back();
     worker.thread = std::jthread([this, unit = tracked.unit, type = tracked.type,
-                                  serial = tracked.serial, ended = worker.ended] {
-        update_unit(unit, type, serial);
+                                  serial = tracked.serial, copies = tracked.copies,
+                                  ended = worker.ended] {
+        for (int left = copies; left > 0; --left) {
+            update_unit(unit, type, serial, left == 1);
+        }
         *ended = true;
     });
 }
 
 // One unit, by the same steps as the program's update, on its own thread.
-void Station::update_unit(Unit unit, EDeviceType type, inventory::SerialNumber serial) {
+void Station::update_unit(const Unit& unit, EDeviceType type,
+                          const inventory::SerialNumber& serial, bool last) {
     const double started = platform::clock().now();
     WorkerLines lines([this, &unit](int percent) {
         emit({.kind = EventKind::progress, .unit = unit, .percent = percent});
@@ -383,7 +399,7 @@ void Station::update_unit(Unit unit, EDeviceType type, inventory::SerialNumber s
         // A HID failure that the steps do not turn into a line of their own.
         error = std::string("ERROR: ") + failure.what();
     }
-    end_unit(unit, started, error);
+    end_unit(unit, started, error, last);
 }
 
 // The class's firmware file, read and checked once for the whole run, before any unit of the
@@ -438,7 +454,7 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
 }
 
 // The unit's line goes to the log, on the disk, before the unit counts as done.
-void Station::end_unit(const Unit& unit, double started, const std::string& error) {
+void Station::end_unit(const Unit& unit, double started, const std::string& error, bool last) {
     const double seconds = platform::clock().now() - started;
     std::string outcome = error;
     if (!log_.append({.time = platform::utc_time_text(),
@@ -451,7 +467,7 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
     }
     {
         const std::lock_guard lock(units_mutex_);
-        if (const auto at = units_.find(unit.key); at != units_.end()) {
+        if (const auto at = units_.find(unit.key); at != units_.end() && last) {
             at->second.state = outcome.empty() ? UnitState::updated : UnitState::failed;
         }
     }

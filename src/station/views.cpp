@@ -50,6 +50,18 @@ const char* colour_of(UnitState state) {
     return "";
 }
 
+// The cells with one blank between each two.
+std::string joined(std::initializer_list<std::string> cells) {
+    std::string line;
+    for (const std::string& text : cells) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += text;
+    }
+    return line;
+}
+
 // Widths of the columns, 79 characters with the blanks between them.
 constexpr std::size_t SERIAL_W = 14;
 constexpr std::size_t KIND_W = 11;
@@ -100,23 +112,24 @@ std::string json_summary(const Tally& counts) {
 std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double now,
                                      const TableStyle& style, const std::string& footer) {
     std::vector<std::string> lines;
-    lines.push_back(cell("SERIAL", SERIAL_W) + " " + cell("KIND", KIND_W) + " " +
-                    cell("FROM", BUILD_W) + " " + cell("TO", BUILD_W) + " " +
-                    cell("PROGRESS", BAR_W + 5) + " " + cell("STATE", STATE_W) + " " +
-                    cell("TIME", TIME_W));
+    lines.push_back(joined({cell("SERIAL", SERIAL_W), cell("KIND", KIND_W), cell("FROM", BUILD_W),
+                            cell("TO", BUILD_W), cell("PROGRESS", BAR_W + 5),
+                            cell("STATE", STATE_W), cell("TIME", TIME_W)}));
     for (const UnitRow& row : rows) {
         char percent[8];
         std::snprintf(percent, sizeof percent, "%3d%%", std::clamp(row.percent, 0, 100));
         const double elapsed = row.started_at ? row.ended_at.value_or(now) - *row.started_at : 0.0;
         std::string state = cell(std::string(state_name(row.state)), STATE_W);
         if (style.colour && *colour_of(row.state) != '\0') {
-            state = colour_of(row.state) + state + "\x1b[0m";
+            std::string painted = colour_of(row.state);
+            painted += state;
+            painted += "\x1b[0m";
+            state = painted;
         }
-        lines.push_back(cell(row.unit.serial, SERIAL_W) + " " + cell(row.unit.kind, KIND_W) + " " +
-                        cell(row.unit.build_from, BUILD_W) + " " +
-                        cell(row.unit.build_to, BUILD_W) + " " + bar(row.percent, BAR_W) + " " +
-                        percent + " " + state + " " +
-                        cell(row.started_at ? seconds_text(elapsed) : "", TIME_W));
+        lines.push_back(joined({cell(row.unit.serial, SERIAL_W), cell(row.unit.kind, KIND_W),
+                                cell(row.unit.build_from, BUILD_W), cell(row.unit.build_to, BUILD_W),
+                                bar(row.percent, BAR_W), percent, state,
+                                cell(row.started_at ? seconds_text(elapsed) : "", TIME_W)}));
     }
     for (const UnitRow& row : rows) {
         if (row.state == UnitState::failed) {
