@@ -411,6 +411,10 @@ struct SecondRunCase {
     std::size_t queries_of_the_other;  // information queries DRV0002 gets from both runs
 };
 
+void PrintTo(const SecondRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string listing_of_the_other(const char* update_ts) {
     std::string text =
         "{\n    \"version\": \"1.3\",\n    \"updates_available\": [\n        {\n"

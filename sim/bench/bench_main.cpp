@@ -193,7 +193,7 @@ int run_on_remote_desk(const std::vector<std::string>& args) {
     }
     const auto port = static_cast<std::uint16_t>(std::stoul(args[1]));
     const platform::ScopedSerialRoots roots({args[2], args[3]});
-    const std::string lock = args[4];
+    const std::string& lock = args[4];
     std::vector<std::string> argv{"dravik-fwupdate"};
     argv.insert(argv.end(), args.begin() + 5, args.end());
     return frontend::run_main(

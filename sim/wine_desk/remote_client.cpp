@@ -257,7 +257,7 @@ hidlink::HidLibrary remote_desk_library(std::uint16_t port) {
 #define DRAVIK_REMOTE_CALL(name) api.name = &remote_##name;
     DRAVIK_HIDAPI_CALLS(DRAVIK_REMOTE_CALL)
 #undef DRAVIK_REMOTE_CALL
-    return hidlink::HidLibrary(api);
+    return {api};
 }
 
 }  // namespace sim
