@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "bootlink/info.hpp"
@@ -256,10 +257,16 @@ std::vector<WineCase> same_as_linux_cases() {
         examples.push_back(entry.path().filename().string());
     }
     std::sort(examples.begin(), examples.end());
+    // The station's desk holds a unit whose HID interface cannot be opened: the program's
+    // listing ends on that unit's line, on both hosts.
+    const std::map<std::string, std::string> listing_fails = {
+        {"station-desk.json", "ERROR: unable to open device\n"}};
     for (const auto& example : examples) {
         std::string name = "show_all_devices_" + example.substr(0, example.find('.'));
         std::replace(name.begin(), name.end(), '-', '_');
-        cases.push_back({name, example, Program::real, {{"--show-all-devices"}}, REPORT});
+        const auto fails = listing_fails.find(example);
+        cases.push_back({name, example, Program::real, {{"--show-all-devices"}},
+                         fails == listing_fails.end() ? REPORT : fails->second});
     }
     return cases;
 }
