@@ -659,6 +659,13 @@ TEST(JsonLine, EachEventHasItsFields) {
         {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 2.0},
          R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
          R"("seconds":2.0})"},
+        // Durations to the millisecond, whatever the clock's last digits.
+        {{.kind = EventKind::finished, .unit = unit, .elapsed = 2.1869839999999385},
+         R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
+         R"("seconds":2.187})"},
+        {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 1e-7},
+         R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
+         R"("seconds":0.0})"},
     };
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);

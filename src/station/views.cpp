@@ -3,10 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace station {
 namespace {
+
+// A duration to the millisecond: a clock's last binary digits say nothing to a reader.
+double whole_milliseconds(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -91,11 +97,11 @@ std::string json_line(const Event& event) {
             break;
         case EventKind::finished:
             object["build"] = event.unit.build_to;
-            object["seconds"] = event.elapsed;
+            object["seconds"] = whole_milliseconds(event.elapsed);
             break;
         case EventKind::failed:
             object["reason"] = event.reason;
-            object["seconds"] = event.elapsed;
+            object["seconds"] = whole_milliseconds(event.elapsed);
             break;
     }
     return dump(object);
