@@ -46,7 +46,10 @@ class DeskAcrossRuns : public testing::TestWithParam<AcrossRuns> {};
 // A Dravik over USB is updated once, with the fault; what it is afterwards.
 TEST_P(DeskAcrossRuns, StartsOnlyAWholeApplication) {
     const auto& c = GetParam();
-    DeskRun run(0.3);
+    // Only a silent unit makes the run wait out the read time-out; every other answer has all the
+    // time a loaded machine may need.
+    const bool silent = c.fault && c.fault->reply == sim::Reply::silence;
+    DeskRun run(silent ? 1.0 : 30.0);
     run.firmware(DRAVIK_FILE, "dravik", IMAGE_BYTES);
     run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
     const auto enter = run.desk.hid.on_command;
@@ -74,6 +77,7 @@ TEST_P(DeskAcrossRuns, StartsOnlyAWholeApplication) {
         EXPECT_EQ(unit->own.serial, "DRV0001");
     }
     // Wherever it stands, the next clean update brings it to the configured build.
+    const platform::ScopedReadTimeout patient(30.0);
     EXPECT_EQ(run.run({"--update-all"}).status, 0);
     run.desk.restart_reset_units();
     const auto after = running_unit(run.desk);
