@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "platform/write_window.hpp"
@@ -13,7 +14,10 @@ namespace {
 
 constexpr std::array<int, 3> HELD = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t held_signal = 0;
+// A signal sent to the process is handled on any of its threads (the station has one a unit), so
+// the note is an atomic, which a lock-free one also makes safe to write from a handler.
+std::atomic<int> held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void note_signal(int number) {
     held_signal = number;
@@ -68,8 +72,7 @@ std::optional<std::string> close_host_window(WriteWindow::Host& host, bool keep_
     if (!keep_pipe_ignored) {
         ::sigaction(SIGPIPE, &host.previous_pipe, nullptr);
     }
-    const int held = held_signal;
-    held_signal = 0;
+    const int held = held_signal.exchange(0);
     if (held == 0) {
         return std::nullopt;
     }
@@ -77,7 +80,7 @@ std::optional<std::string> close_host_window(WriteWindow::Host& host, bool keep_
 }
 
 std::optional<std::string> peek_host_window() {
-    const int held = held_signal;
+    const int held = held_signal.load();
     if (held == 0) {
         return std::nullopt;
     }
