@@ -13,9 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "bootlink/info.hpp"
+#include "station/station.hpp"
 #include "wine_support.hpp"
 
 namespace {
@@ -356,6 +360,121 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WaitCase{"silent", "silence", "ERROR: Invalid message b''\r\n"},
                     WaitCase{"hung_up", "hang_up", "ERROR: Bootloader port failure: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The station under wine: its workers' threads, the COM ports opened at once, its log
+
+// Each unit's ending by serial, from the station's JSON Lines: "finished", or the "ERROR: " line
+// it failed with.
+std::map<std::string, std::string> unit_endings(const std::string& output) {
+    std::map<std::string, std::string> endings;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto event = nlohmann::json::parse(line);
+        if (event["event"] == "finished") {
+            endings[event["serial"]] = "finished";
+        } else if (event["event"] == "failed") {
+            endings[event["serial"]] = event["reason"];
+        }
+    }
+    return endings;
+}
+
+// The log's rows as sets of their columns from the serial to the result: the time, the error's
+// text and the duration are left out.
+std::multiset<std::string> log_rows_without_times(const fs::path& log) {
+    std::multiset<std::string> rows;
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::vector<std::string> columns;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) {
+            columns.push_back(field);
+        }
+        columns.resize(7);
+        std::string row;
+        for (std::size_t i = 1; i < 7; ++i) {
+            row += columns[i] + "|";
+        }
+        rows.insert(row);
+    }
+    return rows;
+}
+
+// What each port ended with: its image, and whether it was reset or hung up. The queries before
+// the image depend on which worker looked at the port first.
+std::multiset<std::string> port_endings(const sim::BootSimulator& boot) {
+    std::multiset<std::string> endings;
+    for (const std::string& line : port_records(boot)) {
+        endings.insert(line.substr(line.find(" image ")));
+    }
+    return endings;
+}
+
+TEST(Station, BringsItsDeskToTheConfiguredBuildsAsOnLinux) {
+    const sim::Scenario scenario = load_scenario("station-desk.json");
+    const std::vector<std::string> args{"--once", "--json"};
+    const auto log = fs::path(station::DEFAULT_LOG);
+
+    int linux_status = 0;
+    std::string linux_output;
+    std::multiset<std::string> linux_ports;
+    std::vector<std::string> linux_commands;
+    std::multiset<std::string> linux_log;
+    {
+        const sim::ScratchFolder folder(sim::ScratchFolder::Enter::yes, scenario.files);
+        sim::Desk desk;
+        sim::populate(desk, scenario);
+        const sim::ScenarioSettings settings(scenario, desk);
+        std::vector<std::string> argv{"dravik-fwupdate-station.exe"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const platform::CapturedOutput out;
+        linux_status =
+            station::run_station(argv, [] { return sim::HidSimulator::library(); });
+        linux_output = out.text();
+        // As the wine desk does after each run: a unit that was reset starts its application.
+        desk.restart_reset_units();
+        linux_ports = port_endings(desk.boot);
+        linux_commands = unit_commands(desk.hid);
+        linux_log = log_rows_without_times(log);
+    }
+    auto expected = unit_endings(linux_output);
+    ASSERT_EQ(expected.size(), 8U) << linux_output;
+    ASSERT_EQ(expected["?"], "ERROR: unable to open device");
+    // Wine fails the state query of a port whose other side has gone, with a text of its own.
+    ASSERT_EQ(expected["DRV0105"], "ERROR: Bootloader port failure: Input/output error");
+    expected["DRV0105"] = "ERROR: Bootloader port failure: ClearCommError: Not ready.";
+
+    sim::WineDesk wine(scenario);
+    const sim::WineResult windows =
+        wine.run((DESK_DIR / "dravik-fwupdate-station.exe").string(), args);
+
+    EXPECT_FALSE(windows.killed) << "the station hung";
+    EXPECT_EQ(windows.status, station::SOME_UNIT_FAILED);
+    EXPECT_EQ(windows.status, linux_status);
+    EXPECT_EQ(unit_endings(windows.output), expected) << windows.output;
+    EXPECT_THAT(windows.output,
+                testing::EndsWith("{\"event\":\"summary\",\"updated\":6,\"failed\":2}\r\n"));
+    EXPECT_EQ(port_endings(wine.desk.boot), linux_ports);
+    // The workers' HID exchanges come in any order; each unit received the same commands.
+    auto windows_commands = unit_commands(wine.desk.hid);
+    std::sort(windows_commands.begin(), windows_commands.end());
+    std::sort(linux_commands.begin(), linux_commands.end());
+    EXPECT_EQ(windows_commands, linux_commands);
+    EXPECT_EQ(wine.desk.hid.open_handles(), 0U);
+    EXPECT_EQ(wine.desk.hid.contract_violations(), 0);
+    // The log, written and flushed by the Windows calls, says what the Linux one says.
+    EXPECT_EQ(log_rows_without_times(wine.folder() / log), linux_log);
+    EXPECT_EQ(linux_log.size(), 8U);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The driver program, dravik-wine-desk
