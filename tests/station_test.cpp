@@ -388,17 +388,16 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         int status;
         std::string line;
     };
+    const std::string usage =
+        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE]";
     const std::vector<Case> cases{
-        {"unknown option",
-         {"--twice"},
-         true,
-         station::USAGE_STATUS,
-         "Usage: dravik-fwupdate-station [--once] [--json] [--log FILE]"},
-        {"log without a file",
-         {"--log"},
-         true,
-         station::USAGE_STATUS,
-         "Usage: dravik-fwupdate-station [--once] [--json] [--log FILE]"},
+        {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
+        {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
+        {"log with an empty name", {"--log", ""}, true, station::USAGE_STATUS, usage},
+        {"help", {"--help"}, true, 0, usage},
+        {"help among other options", {"--once", "--help"}, true, 0, usage},
+        // The usage line needs no configuration.
+        {"help without a configuration", {"--help"}, false, 0, usage},
         {"no configuration",
          {"--once"},
          false,

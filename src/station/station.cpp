@@ -523,7 +523,9 @@ std::size_t Station::writing() {
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--once") {
+        if (args[i] == "--help") {
+            options.help = true;
+        } else if (args[i] == "--once") {
             options.once = true;
         } else if (args[i] == "--json") {
             options.json = true;
@@ -539,7 +541,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--once] [--json] [--log FILE]";
+    text += " [--help] [--once] [--json] [--log FILE]";
     return text;
 }
 
@@ -549,10 +551,10 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1,
                                             argv.end());
         const auto options = parse_options(args);
-        if (!options) {
+        if (!options || options->help) {
             const auto names = frontend::make_program_names(argv.empty() ? "" : argv.front());
             platform::print_line(usage_text(names.script_name));
-            return USAGE_STATUS;
+            return options ? 0 : USAGE_STATUS;
         }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);

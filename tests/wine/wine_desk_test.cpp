@@ -112,10 +112,14 @@ void unopenable_once_entered(sim::Desk& desk) {
 }
 
 // Unasked refusals after the first information answer, waiting when the port is opened again.
-// The flood stays within what a pseudo-terminal takes in one write.
+// The answer (about 170 bytes) and the flood together stay under 2048 bytes: the kernel takes a
+// write to a pseudo-terminal in pieces of that size, and may let the other side read the first
+// before it takes the next. Written in more than one piece, the program could read the answer,
+// open the port again and discard its input before the rest of the flood arrived, which a loaded
+// machine made happen.
 void stale_refusals(sim::Desk& desk) {
     Bytes flood;
-    for (int i = 0; i < 1300; ++i) {
+    for (int i = 0; i < 550; ++i) {
         flood.insert(flood.end(), {0xAD, 0x01, 0xAE});
     }
     desk.boot.add_fault(first_port(desk), {bootlink::MESSAGE_INFO, 1, sim::Reply::trailing, flood});
