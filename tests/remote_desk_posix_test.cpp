@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "platform/files.hpp"
 #include "program_support.hpp"
 #include "remote_desk.hpp"
+#include "station/record_log.hpp"
 #include "support.hpp"
 
 namespace {
@@ -398,6 +403,100 @@ TEST_F(RemoteDeskTest, LinksGoWithTheServerAndAStaleOneIsReplaced) {
 }  // namespace
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// A station killed mid-run, as by a power cut or kill -9, then run again
+
+// The log's rows after its heading, one text a row with its time and duration cut off; every
+// line of the file must end with a line end.
+std::vector<std::string> log_rows_without_times(const fs::path& log) {
+    const auto text = platform::read_whole_file(log.string());
+    std::vector<std::string> rows;
+    if (!text) {
+        ADD_FAILURE() << "no log at " << log;
+        return rows;
+    }
+    EXPECT_TRUE(text->empty() || text->back() == '\n') << "the log ends in a cut line";
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, station::LOG_HEADER);
+    while (std::getline(lines, line)) {
+        // time, then the columns from the serial to the error, then the duration
+        const auto first = line.find(',');
+        const auto last = line.rfind(',');
+        rows.push_back(line.substr(first + 1, last - first - 1));
+    }
+    return rows;
+}
+
+TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishesTheUnit) {
+    const std::string firmware = sim::firmware_file("dravik", 3 * 32768);
+    const sim::ScratchFolder work(
+        sim::ScratchFolder::Enter::no,
+        {{"dravik-fwupdate.cfg", testsupport::VALID_CONFIG}, {testsupport::DRAVIK_FILE, firmware}});
+    desk.dravik_ts_after_update = testsupport::DRAVIK_TS;
+    const std::string first = desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+    const std::string second = desk.add_bootloader(sim::dravik_bootloader("DRV0002"));
+    const std::string cut = desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    desk.boot.withhold_answers(cut, progsupport::DATA, 2);
+    sim::RemoteDesk remote(desk, dosdevices());
+    const std::string bench = fs::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
+    const std::vector<std::string> station_on_the_desk{
+        "--remote-station",     std::to_string(remote.port()), desk.boot.roots().sys,
+        desk.boot.roots().dev, (work.path() / "run.lock").string(), "--once", "--json",
+        "--log",                "units.csv"};
+
+    {
+        testsupport::StartedProcess killed(bench, "dravik-fwupdate-bench", station_on_the_desk,
+                                           work.path());
+        // Each unit's "finished" comes after its line is on the disk.
+        int finished = 0;
+        while (finished < 2) {
+            const std::string line = killed.output_line();
+            ASSERT_FALSE(line.empty()) << "the station ended before two units were written";
+            finished += nlohmann::json::parse(line)["event"] == "finished" ? 1 : 0;
+        }
+        ASSERT_TRUE(desk.boot.wait_withholding(cut));
+        killed.kill(SIGKILL);
+        EXPECT_EQ(killed.finish().status, -1);
+    }
+    // The unit's answers, kept back, come now to a port nobody has open: they wait there, stale,
+    // for the next run.
+    desk.boot.release_answers(cut);
+    remote.wait_idle();
+    desk.boot.settle();
+    desk.restart_reset_units();
+    ASSERT_EQ(desk.bootloaders().size(), 1U);
+    ASSERT_EQ(desk.bootloaders().begin()->first, cut) << "the unit cut off mid-image";
+
+    const std::vector<std::string> updated{"DRV0001,Dravik BL,70,0x0,0x6512AB34,updated,",
+                                           "DRV0002,Dravik BL,70,0x0,0x6512AB34,updated,"};
+    // The two units' workers finished in either order.
+    auto rows = log_rows_without_times(work.path() / "units.csv");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, updated);
+
+    testsupport::StartedProcess next(bench, "dravik-fwupdate-bench", station_on_the_desk,
+                                     work.path());
+    const auto run = next.finish();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output,
+                testing::EndsWith(R"({"event":"summary","updated":1,"failed":0})" "\n"));
+    remote.wait_idle();
+    desk.boot.settle();
+    desk.restart_reset_units();
+    EXPECT_THAT(desk.bootloaders(), IsEmpty());
+    rows = log_rows_without_times(work.path() / "units.csv");
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,");
+    rows.pop_back();
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, updated);
+    // The second run wrote the whole image again, from its erase to its reset.
+    EXPECT_EQ(desk.boot.record(cut).image.size(), 3U * 32768U);
+    EXPECT_TRUE(desk.boot.record(cut).reset);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Two runs in two processes on one desk

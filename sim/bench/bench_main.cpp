@@ -36,7 +36,8 @@ constexpr const char* USAGE =
     "       dravik-fwupdate-bench --station SCENARIO.json [ARGS...] [+ ARGS...]...\n"
     "       dravik-fwupdate-bench --record CAPTURE SCENARIO.json [ARGS...]\n"
     "       dravik-fwupdate-bench --replay CAPTURE [--firmware DIR]\n"
-    "       dravik-fwupdate-bench --remote-desk PORT SYSFS DEV LOCK [ARGS...]\n";
+    "       dravik-fwupdate-bench --remote-desk PORT SYSFS DEV LOCK [ARGS...]\n"
+    "       dravik-fwupdate-bench --remote-station PORT SYSFS DEV LOCK [ARGS...]\n";
 
 constexpr const char* HELP =
     "Runs dravik-fwupdate ARGS... against the simulated units of SCENARIO.json (examples in\n"
@@ -51,7 +52,8 @@ constexpr const char* HELP =
     "--remote-desk  runs dravik-fwupdate ARGS... in the current folder against a desk that\n"
     "          another process serves on PORT of 127.0.0.1, with its serial ports under the\n"
     "          roots SYSFS and DEV, taking the run lock LOCK as the program takes the host's:\n"
-    "          runs in several processes share one desk, and wait for each other.\n";
+    "          runs in several processes share one desk, and wait for each other.\n"
+    "--remote-station  the same with dravik-fwupdate-station ARGS...\n";
 
 // The scenario's files in a scratch folder that is the current folder for the run; a scenario
 // without files runs in the folder the bench was started in.
@@ -186,7 +188,7 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
 
 // The real command-line code on a desk that another process serves: HID over its loopback
 // connection, serial ports through its sysfs tree, and the run lock in a file of the caller's.
-int run_on_remote_desk(const std::vector<std::string>& args) {
+int run_on_remote_desk(const std::vector<std::string>& args, Program program) {
     if (args.size() < 5) {
         std::cerr << USAGE;
         return 2;
@@ -194,11 +196,18 @@ int run_on_remote_desk(const std::vector<std::string>& args) {
     const auto port = static_cast<std::uint16_t>(std::stoul(args[1]));
     const platform::ScopedSerialRoots roots({args[2], args[3]});
     const std::string& lock = args[4];
-    std::vector<std::string> argv{"dravik-fwupdate"};
+    const std::string name =
+        program == Program::station ? "dravik-fwupdate-station" : "dravik-fwupdate";
+    std::vector<std::string> argv{name};
     argv.insert(argv.end(), args.begin() + 5, args.end());
-    return frontend::run_main(
-        argv, [port] { return sim::remote_desk_library(port); }, frontend::real_actions,
-        [lock] { return platform::take_host_run_lock(lock, "dravik-fwupdate"); });
+    const auto load = [port] { return sim::remote_desk_library(port); };
+    const auto take_lock = [lock, name] { return platform::take_host_run_lock(lock, name); };
+    if (program == Program::station) {
+        station::Seams seams;
+        seams.take_run_lock = take_lock;
+        return station::run_station(argv, load, seams);
+    }
+    return frontend::run_main(argv, load, frontend::real_actions, take_lock);
 }
 
 }  // namespace
@@ -213,7 +222,10 @@ int main(int argc, char** argv) {
         return replay(args);
     }
     if (!args.empty() && args[0] == "--remote-desk") {
-        return run_on_remote_desk(args);
+        return run_on_remote_desk(args, Program::updater);
+    }
+    if (!args.empty() && args[0] == "--remote-station") {
+        return run_on_remote_desk(args, Program::station);
     }
     if (!args.empty() && args[0] == "--record") {
         if (args.size() < 3) {

@@ -1,5 +1,6 @@
 // Running the real program in a process of its own: POSIX.
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,30 +138,48 @@ StartedProcess::~StartedProcess() {
     }
 }
 
-std::string StartedProcess::error_line() {
+namespace {
+
+// The next line from `fd`, kept text first; at its end, what is left.
+std::string next_line(int fd, std::string& kept) {
     for (;;) {
-        const auto end = error_text_.find('\n');
+        const auto end = kept.find('\n');
         if (end != std::string::npos) {
-            std::string line = error_text_.substr(0, end);
-            error_text_.erase(0, end + 1);
+            std::string line = kept.substr(0, end);
+            kept.erase(0, end + 1);
             return line;
         }
         char buffer[256];
-        const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) {
-            return std::exchange(error_text_, std::string());
+            return std::exchange(kept, std::string());
         }
-        error_text_.append(buffer, static_cast<std::size_t>(n));
+        kept.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+}  // namespace
+
+std::string StartedProcess::error_line() {
+    return next_line(err_.get(), error_text_);
+}
+
+std::string StartedProcess::output_line() {
+    return next_line(out_.get(), output_text_);
+}
+
+void StartedProcess::kill(int signal) const {
+    ::kill(pid_, signal);
 }
 
 bool StartedProcess::output_pending() const {
     pollfd waiting{out_.get(), POLLIN, 0};
-    return ::poll(&waiting, 1, 0) > 0;
+    return !output_text_.empty() || ::poll(&waiting, 1, 0) > 0;
 }
 
 ProcessResult StartedProcess::finish() {
-    ProcessResult result{read_to_end(out_.get()), -1};
+    ProcessResult result{std::exchange(output_text_, std::string()) + read_to_end(out_.get()),
+                         -1};
     result.status = wait_for(std::exchange(pid_, -1));
     return result;
 }

@@ -56,8 +56,12 @@ public:
 
     // The next line of its standard error, without its line end; what is left once it ends.
     std::string error_line();
+    // The next line of its standard output, without its line end; what is left once it ends.
+    std::string output_line();
     // Whether its standard output holds anything now.
     [[nodiscard]] bool output_pending() const;
+    // Sends it `signal`, as a person or a supervisor ending it would.
+    void kill(int signal) const;
     // The rest of its standard output, once it has ended, and its status.
     ProcessResult finish();
 
@@ -66,6 +70,7 @@ private:
     platform::UniqueFd out_;
     platform::UniqueFd err_;
     std::string error_text_;
+    std::string output_text_;
 };
 #endif
 
