@@ -337,6 +337,36 @@ TEST(StationOnce, APortThatAppearsLateIsWaitedFor) {
     EXPECT_EQ(running_builds(run.desk).at("LATE001"), DRAVIK_TS);
 }
 
+// Units sent into their bootloader together present their ports together, and a worker may meet
+// its port while another worker asks it who it is: it asks again a moment later, and waits the
+// late port's pause only when no port was held.
+TEST(StationOnce, AWorkerThatMeetsAPortAnotherIsAskingDoesNotWaitAsForALatePort) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    std::vector<std::string> serials;
+    for (int i = 1; i <= 8; ++i) {
+        serials.push_back("USB000" + std::to_string(i));
+        run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, serials.back(), 70, OLD_TS));
+    }
+    testsupport::HookedClock clock;
+    std::mutex sleeps_mutex;
+    std::vector<double> sleeps;
+    clock.on_sleep = [&](double seconds) {
+        const std::lock_guard lock(sleeps_mutex);
+        sleeps.push_back(seconds);
+    };
+    const platform::ScopedClock use(clock);
+
+    const auto result = run.run_station({"--once", "--json"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(outcomes(events_of(result.lines)).size(), 8U);
+    for (const auto& serial : serials) {
+        EXPECT_EQ(running_builds(run.desk).at(serial), DRAVIK_TS) << serial;
+    }
+    EXPECT_THAT(sleeps, testing::Not(testing::Contains(station::PORT_RETRY_SECONDS)));
+}
+
 TEST(StationOnce, UnitsThatShareASerialAreEachWrittenOneAfterTheOther) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);

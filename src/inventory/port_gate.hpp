@@ -3,10 +3,15 @@
 // several units at once must not query a port that another of its writers holds.
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/serial.hpp"
 
 namespace inventory {
 
 struct PortGate {
+    // The ports to look through. None: the host's listing as it is now.
+    std::function<std::vector<platform::PortInfo>()> list;
     // Takes the port before it is queried; false: leave it alone. None: every port may be.
     std::function<bool(const std::string& device)> claim;
     // Gives back a port that was taken and turned out not to be the one sought.
@@ -17,6 +22,9 @@ struct PortGate {
     // Told the unit serial with which a port answered.
     std::function<void(const std::string& device, const std::string& unit_serial)> answered;
 
+    [[nodiscard]] std::vector<platform::PortInfo> ports() const {
+        return list ? list() : platform::list_serial_ports();
+    }
     [[nodiscard]] bool take(const std::string& device) const { return !claim || claim(device); }
     void give_back(const std::string& device) const {
         if (release) {

@@ -56,7 +56,7 @@ struct ScanContext {
     }
 
     void list_bootloader_units() const {
-        for (const auto& port : platform::list_serial_ports()) {
+        for (const auto& port : gate.ports()) {
             const auto kind = bootloader_kind_of(port);
             if (!kind || !gate.take(port.device)) {
                 continue;

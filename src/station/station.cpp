@@ -32,6 +32,14 @@ using inventory::EDeviceType;
 // Looks for a unit's port that pass over the ports known to answer with another serial.
 constexpr int HINTED_TRIES = 10;
 
+// Who a look at the desk is among the owners of ports.
+constexpr const char* LOOK_OWNER = "look";
+
+// How long a port listing serves the workers. A worker that looks for a late port again lists
+// anew each time, and so does each look.
+constexpr double LISTING_REUSE_SECONDS = 0.25;
+static_assert(LISTING_REUSE_SECONDS < PORT_RETRY_SECONDS && LISTING_REUSE_SECONDS < LOOK_SECONDS);
+
 // The name a kind of interface goes by, from its product ID.
 std::string kind_of_product(std::uint16_t product_id) {
     for (const auto& kind : inventory::UNIT_KINDS) {
@@ -128,6 +136,11 @@ private:
     };
     inventory::PortGate gate_for(const std::string& owner, PortsMet& met,
                                  const std::optional<std::string>& serial = std::nullopt);
+    // The host's port listing, taken anew by a look, and by a worker unless one was taken in the
+    // last LISTING_REUSE_SECONDS: the workers that a look starts would otherwise each list every
+    // port at the same moment, and on a desk of 32 units those listings cost the host more
+    // processor time than all the writes.
+    std::vector<platform::PortInfo> listed_ports(bool fresh);
     void ask_port(const std::string& device, const std::function<void()>& query);
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
     std::vector<std::pair<Unit, std::string>> take_unusable(
@@ -160,6 +173,9 @@ private:
     std::mutex port_notes_mutex_;
     std::set<std::string> dead_ports_;  // guarded by port_notes_mutex_: listed, but never opened
     std::map<std::string, std::string> answers_;  // guarded by port_notes_mutex_: port -> unit serial
+    std::mutex listing_mutex_;
+    std::optional<double> listed_at_;              // guarded by listing_mutex_
+    std::vector<platform::PortInfo> listing_;      // guarded by listing_mutex_
 
     std::mutex units_mutex_;
     std::map<std::string, Tracked> units_;  // guarded by units_mutex_
@@ -226,7 +242,7 @@ void Station::look() {
         const std::lock_guard lock(hid_mutex_);
         report = inventory::find_units_for_update(timestamps_.DRAVIK_FW_TIMESTAMP,
                                                   timestamps_.SOLMERE_FW_TIMESTAMP, true,
-                                                  gate_for("look", met));
+                                                  gate_for(LOOK_OWNER, met));
         noted.swap(noted_);
     }
     {
@@ -286,9 +302,20 @@ void Station::take_records(const inventory::InventoryReport& report,
     }
 }
 
+std::vector<platform::PortInfo> Station::listed_ports(bool fresh) {
+    const std::lock_guard lock(listing_mutex_);
+    const double now = platform::clock().now();
+    if (fresh || !listed_at_ || now - *listed_at_ >= LISTING_REUSE_SECONDS) {
+        listing_ = platform::list_serial_ports();
+        listed_at_ = now;
+    }
+    return listing_;
+}
+
 inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
                                       const std::optional<std::string>& serial) {
     inventory::PortGate gate = ports_.gate_for(owner);
+    gate.list = [this, fresh = owner == LOOK_OWNER] { return listed_ports(fresh); };
     gate.claim = [this, claim = gate.claim, &met, serial](const std::string& device) {
         met.listed.insert(device);
         {
@@ -449,7 +476,7 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
             platform::fail("ERROR: Interrupted by " + *held);
         }
         // Counted, not timed: many workers sleep on one clock.
-        platform::clock().sleep(PORT_RETRY_SECONDS);
+        platform::clock().sleep(met.held.empty() ? PORT_RETRY_SECONDS : HELD_PORT_RETRY_SECONDS);
     }
 }
 

@@ -22,6 +22,9 @@ inline constexpr double LOOK_SECONDS = 0.5;
 // this long, before it counts as failed: a host that installs a driver on first plug takes
 // seconds to present the port.
 inline constexpr double PORT_RETRY_SECONDS = 0.5;
+// A port that another worker was querying is given back within one query: it is asked again
+// after this much.
+inline constexpr double HELD_PORT_RETRY_SECONDS = 0.05;
 inline constexpr double PORT_WAIT_SECONDS = 30.0;
 
 // Exit statuses besides 0 (every unit seen ended updated) and platform::FAILURE_STATUS (the

@@ -111,7 +111,7 @@ std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_c
                                                 const inventory::PortGate& gate) {
     const bool dravik = device_class == inventory::k_EDeviceClass_Dravik;
     const std::uint16_t product_id = inventory::bootloader_product_id(device_class);
-    for (const auto& port : platform::list_serial_ports()) {
+    for (const auto& port : gate.ports()) {
         if (!bootlink::is_bl_port(port, inventory::VENDOR_ID, product_id) ||
             !gate.take(port.device)) {
             continue;
