@@ -32,7 +32,8 @@ using namespace winesupport;  // NOLINT(google-build-using-namespace)
 class WinePrefix : public testing::Environment {
 public:
     void SetUp() override {
-        for (const char* file : {"dravik-fwupdate.exe", "dravik-fwupdate-desk.exe", "hidapi.dll"}) {
+        for (const char* file : {"dravik-fwupdate.exe", "dravik-fwupdate-station.exe",
+                                 "dravik-fwupdate-desk.exe", "hidapi.dll"}) {
             ASSERT_TRUE(fs::exists(DESK_DIR / file)) << (DESK_DIR / file) << " was not built";
         }
         prefix_.emplace(sim::ScratchFolder::Enter::no);
