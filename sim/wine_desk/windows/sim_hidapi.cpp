@@ -27,6 +27,7 @@
 #include "hid_listing.hpp"
 #include "platform/utf8.hpp"
 #include "port_registry.hpp"
+#include "remote_calls.hpp"
 #include "remote_wire.hpp"
 
 // hidapi leaves its device type opaque; here a handle is the desk's number for it, and the
@@ -46,10 +47,6 @@ constexpr int BROKEN_DESK_STATUS = 70;
     std::fprintf(stderr, "simulated hidapi.dll: %s\n", what.c_str());
     std::fflush(stderr);
     ::ExitProcess(BROKEN_DESK_STATUS);
-}
-
-std::wstring wide(const std::optional<std::string>& text) {
-    return text ? platform::utf8_to_wide(*text) : std::wstring();
 }
 
 class Socket {
@@ -208,12 +205,6 @@ DeskClient& desk() {
     return client;
 }
 
-wire::Writer request(hidlink::HidCall call) {
-    wire::Writer writer;
-    writer.u8(static_cast<std::uint8_t>(*wire::op_of(call)));
-    return writer;
-}
-
 std::uint32_t id_of(const hid_device* dev) {
     return dev != nullptr ? dev->id : 0;
 }
@@ -221,46 +212,16 @@ std::uint32_t id_of(const hid_device* dev) {
 }  // namespace
 
 int HID_API_EXPORT HID_API_CALL hid_init(void) {
-    return desk().call(request(hidlink::HidCall::init), [](wire::Reader& r) { return r.i32(); });
+    return sim::remote_calls::init(desk());
 }
 
 int HID_API_EXPORT HID_API_CALL hid_exit(void) {
-    const int result =
-        desk().call(request(hidlink::HidCall::exit), [](wire::Reader& r) { return r.i32(); });
-    desk().disconnect();
-    return result;
+    return sim::remote_calls::exit(desk());
 }
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id,
                                                                   unsigned short product_id) {
-    wire::Writer writer = request(hidlink::HidCall::enumerate);
-    writer.u16(vendor_id);
-    writer.u16(product_id);
-    auto listing = desk().call(writer, [](wire::Reader& r) {
-        auto out = std::make_unique<sim::HidListing>();
-        const std::uint32_t count = r.u32();
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const wire::DeviceInfo device = r.device();
-            hid_device_info info{};
-            info.path = out->paths.emplace_back(device.path).data();
-            info.vendor_id = device.vendor_id;
-            info.product_id = device.product_id;
-            const auto text = [&out](const std::optional<std::string>& value) -> wchar_t* {
-                return value ? out->texts.emplace_back(wide(value)).data() : nullptr;
-            };
-            info.serial_number = text(device.serial_number);
-            info.release_number = device.release_number;
-            info.manufacturer_string = text(device.manufacturer);
-            info.product_string = text(device.product);
-            info.usage_page = device.usage_page;
-            info.usage = device.usage;
-            info.interface_number = device.interface_number;
-            info.bus_type = static_cast<hid_bus_type>(device.bus_type);
-            out->infos.push_back(info);
-        }
-        return out;
-    });
-    return desk().keep(std::move(listing));
+    return desk().keep(sim::remote_calls::enumerate(desk(), vendor_id, product_id));
 }
 
 void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* devs) {
@@ -268,46 +229,29 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
 }
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
-    wire::Writer writer = request(hidlink::HidCall::open_path);
-    writer.text(path != nullptr ? path : "");
-    const std::uint32_t id = desk().call(writer, [](wire::Reader& r) { return r.u32(); });
+    const std::uint32_t id = sim::remote_calls::open_path(desk(), path);
     return id == 0 ? nullptr : desk().new_device(id);
 }
 
 int HID_API_EXPORT HID_API_CALL hid_send_feature_report(hid_device* dev, const unsigned char* data,
                                                         size_t length) {
-    wire::Writer writer = request(hidlink::HidCall::send_feature_report);
-    writer.u32(id_of(dev));
-    writer.bytes(ByteView(data, length));
-    return desk().call(writer, [](wire::Reader& r) { return r.i32(); });
+    return sim::remote_calls::send_feature_report(desk(), id_of(dev), data, length);
 }
 
 int HID_API_EXPORT HID_API_CALL hid_get_feature_report(hid_device* dev, unsigned char* data,
                                                        size_t length) {
-    wire::Writer writer = request(hidlink::HidCall::get_feature_report);
-    writer.u32(id_of(dev));
-    writer.bytes(ByteView(data, length));
-    return desk().call(writer, [data, length](wire::Reader& r) {
-        const int result = r.i32();
-        const Bytes buffer = r.bytes();
-        std::copy_n(buffer.begin(), std::min(buffer.size(), length), data);
-        return result;
-    });
+    return sim::remote_calls::get_feature_report(desk(), id_of(dev), data, length);
 }
 
 HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev) {
-    wire::Writer writer = request(hidlink::HidCall::error);
-    writer.u32(id_of(dev));
-    const auto text = desk().call(writer, [](wire::Reader& r) { return r.optional_text(); });
+    const auto text = sim::remote_calls::error(desk(), id_of(dev));
     std::wstring& kept = dev != nullptr ? dev->error : desk().global_error;
-    kept = wide(text);
+    kept = sim::remote_calls::wide(text);
     return text ? kept.c_str() : nullptr;
 }
 
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) {
-    wire::Writer writer = request(hidlink::HidCall::close);
-    writer.u32(id_of(dev));
-    desk().call(writer, [](wire::Reader&) { return 0; });
+    sim::remote_calls::close(desk(), id_of(dev));
 }
 
 // The version of the header this library is built with, whose device structure it hands out.
