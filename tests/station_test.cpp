@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -562,23 +566,33 @@ TEST(StationWatching, AnInterruptionEndsTheWatchAfterTheWrites) {
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
     run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
     run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
-    // Raised once both units are being written: neither is still looking for its port.
-    bool raised = false;
+    // Sent to the process, as Ctrl-C on a terminal sends it, once both units are being written:
+    // neither is still looking for its port.
+    std::atomic<bool> sent{false};
     std::set<std::string> writing;
     run.on_line = [&](const std::string& line) {
         const auto event = json::parse(line);
         if (event["event"] == "progress") {
             writing.insert(event["serial"].get<std::string>());
         }
-        if (!raised && writing.size() == 2) {
-            raised = true;
-            std::raise(SIGINT);
+        if (!sent && writing.size() == 2) {
+            sent = true;
+            ::kill(::getpid(), SIGINT);
         }
     };
+    // A signal that never reached the station would leave it watching for good, its looks
+    // passing at once on the virtual clock: the test ends it after many looks instead, and fails.
+    constexpr std::size_t MOST_LOOKS_AFTER = 100000;
+    std::size_t looks_after = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t, std::size_t) {
+        return sent && ++looks_after > MOST_LOOKS_AFTER;
+    };
 
-    const auto result = run.run_station({"--json"});
+    const auto result = run.run_station({"--json"}, seams);
 
-    EXPECT_TRUE(raised);
+    EXPECT_TRUE(sent);
+    EXPECT_LE(looks_after, MOST_LOOKS_AFTER) << "the interruption never ended the watch";
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(
         outcomes(events_of(result.lines)),
