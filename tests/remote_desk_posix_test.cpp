@@ -442,10 +442,15 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     desk.boot.withhold_answers(cut, progsupport::DATA, 2);
     sim::RemoteDesk remote(desk, dosdevices());
     const std::string bench = fs::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
-    const std::vector<std::string> station_on_the_desk{
-        "--remote-station",     std::to_string(remote.port()), desk.boot.roots().sys,
-        desk.boot.roots().dev, (work.path() / "run.lock").string(), "--once", "--json",
-        "--log",                "units.csv"};
+    const std::vector<std::string> station_on_the_desk{"--remote-station",
+                                                       std::to_string(remote.port()),
+                                                       desk.boot.roots().sys,
+                                                       desk.boot.roots().dev,
+                                                       (work.path() / "run.lock").string(),
+                                                       "--once",
+                                                       "--json",
+                                                       "--log",
+                                                       "units.csv"};
 
     {
         testsupport::StartedProcess killed(bench, "dravik-fwupdate-bench", station_on_the_desk,
@@ -482,7 +487,7 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     const auto run = next.finish();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.output,
-                testing::EndsWith(R"({"event":"summary","updated":1,"failed":0})" "\n"));
+                testing::EndsWith("{\"event\":\"summary\",\"updated\":1,\"failed\":0}\n"));
     remote.wait_idle();
     desk.boot.settle();
     desk.restart_reset_units();

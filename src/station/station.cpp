@@ -172,10 +172,11 @@ private:
     PortRegistry ports_;
     std::mutex port_notes_mutex_;
     std::set<std::string> dead_ports_;  // guarded by port_notes_mutex_: listed, but never opened
-    std::map<std::string, std::string> answers_;  // guarded by port_notes_mutex_: port -> unit serial
+    // guarded by port_notes_mutex_: port -> unit serial
+    std::map<std::string, std::string> answers_;
     std::mutex listing_mutex_;
-    std::optional<double> listed_at_;              // guarded by listing_mutex_
-    std::vector<platform::PortInfo> listing_;      // guarded by listing_mutex_
+    std::optional<double> listed_at_;          // guarded by listing_mutex_
+    std::vector<platform::PortInfo> listing_;  // guarded by listing_mutex_
 
     std::mutex units_mutex_;
     std::map<std::string, Tracked> units_;  // guarded by units_mutex_
@@ -388,19 +389,19 @@ void Station::start(Tracked& tracked) {
     tracked.state = UnitState::writing;
     emit({.kind = EventKind::seen, .unit = tracked.unit});
     Worker& worker = workers_.emplace_back();
-    worker.thread = std::jthread([this, unit = tracked.unit, type = tracked.type,
-                                  serial = tracked.serial, copies = tracked.copies,
-                                  ended = worker.ended] {
-        for (int left = copies; left > 0; --left) {
-            update_unit(unit, type, serial, left == 1);
-        }
-        *ended = true;
-    });
+    worker.thread =
+        std::jthread([this, unit = tracked.unit, type = tracked.type, serial = tracked.serial,
+                      copies = tracked.copies, ended = worker.ended] {
+            for (int left = copies; left > 0; --left) {
+                update_unit(unit, type, serial, left == 1);
+            }
+            *ended = true;
+        });
 }
 
 // One unit, by the same steps as the program's update, on its own thread.
-void Station::update_unit(const Unit& unit, EDeviceType type,
-                          const inventory::SerialNumber& serial, bool last) {
+void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
+                          bool last) {
     const double started = platform::clock().now();
     WorkerLines lines([this, &unit](int percent) {
         emit({.kind = EventKind::progress, .unit = unit, .percent = percent});

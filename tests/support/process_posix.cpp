@@ -178,8 +178,7 @@ bool StartedProcess::output_pending() const {
 }
 
 ProcessResult StartedProcess::finish() {
-    ProcessResult result{std::exchange(output_text_, std::string()) + read_to_end(out_.get()),
-                         -1};
+    ProcessResult result{std::exchange(output_text_, std::string()) + read_to_end(out_.get()), -1};
     result.status = wait_for(std::exchange(pid_, -1));
     return result;
 }

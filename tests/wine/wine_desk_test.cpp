@@ -274,7 +274,10 @@ std::vector<WineCase> same_as_linux_cases() {
         std::string name = "show_all_devices_" + example.substr(0, example.find('.'));
         std::replace(name.begin(), name.end(), '-', '_');
         const auto fails = listing_fails.find(example);
-        cases.push_back({name, example, Program::real, {{"--show-all-devices"}},
+        cases.push_back({name,
+                         example,
+                         Program::real,
+                         {{"--show-all-devices"}},
                          fails == listing_fails.end() ? REPORT : fails->second});
     }
     return cases;
@@ -442,8 +445,7 @@ TEST(Station, BringsItsDeskToTheConfiguredBuildsAsOnLinux) {
         std::vector<std::string> argv{"dravik-fwupdate-station.exe"};
         argv.insert(argv.end(), args.begin(), args.end());
         const platform::CapturedOutput out;
-        linux_status =
-            station::run_station(argv, [] { return sim::HidSimulator::library(); });
+        linux_status = station::run_station(argv, [] { return sim::HidSimulator::library(); });
         linux_output = out.text();
         // As the wine desk does after each run: a unit that was reset starts its application.
         desk.restart_reset_units();
