@@ -325,7 +325,10 @@ TEST(StationOnce, APortThatAppearsLateIsWaitedFor) {
         const std::lock_guard lock(waiting_mutex);
         if (seconds == update::BL_ENTRY_WAIT_SECONDS) {
             waiting = std::this_thread::get_id();
-        } else if (waiting == std::this_thread::get_id() && ++retries == 3) {
+        } else if (seconds == station::PORT_RETRY_SECONDS &&
+                   waiting == std::this_thread::get_id() && ++retries == 3) {
+            // Only the late port's pauses count: a port that the other worker was asking just
+            // then is asked again sooner, as often as the two happen to meet.
             run.desk.present_held_back_ports();
         }
     };

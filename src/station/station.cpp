@@ -134,12 +134,14 @@ private:
         std::set<std::string> listed;
         std::set<std::string> held;
     };
+    // `fresh`: the ports are listed anew for it, never taken from a listing shared a moment ago.
     inventory::PortGate gate_for(const std::string& owner, PortsMet& met,
-                                 const std::optional<std::string>& serial = std::nullopt);
-    // The host's port listing, taken anew by a look, and by a worker unless one was taken in the
-    // last LISTING_REUSE_SECONDS: the workers that a look starts would otherwise each list every
-    // port at the same moment, and on a desk of 32 units those listings cost the host more
-    // processor time than all the writes.
+                                 const std::optional<std::string>& serial = std::nullopt,
+                                 bool fresh = true);
+    // The host's port listing, taken anew when `fresh` or when none was taken in the last
+    // LISTING_REUSE_SECONDS: the workers that a look starts would otherwise each list every port
+    // at the same moment, and on a desk of 32 units those listings cost the host more processor
+    // time than all the writes.
     std::vector<platform::PortInfo> listed_ports(bool fresh);
     void ask_port(const std::string& device, const std::function<void()>& query);
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
@@ -314,9 +316,9 @@ std::vector<platform::PortInfo> Station::listed_ports(bool fresh) {
 }
 
 inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
-                                      const std::optional<std::string>& serial) {
+                                      const std::optional<std::string>& serial, bool fresh) {
     inventory::PortGate gate = ports_.gate_for(owner);
-    gate.list = [this, fresh = owner == LOOK_OWNER] { return listed_ports(fresh); };
+    gate.list = [this, fresh] { return listed_ports(fresh); };
     gate.claim = [this, claim = gate.claim, &met, serial](const std::string& device) {
         met.listed.insert(device);
         {
@@ -459,12 +461,14 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
                                    const std::string& owner) {
     const auto device_class = inventory::get_device_class(type);
     const auto tries = static_cast<int>(PORT_WAIT_SECONDS / PORT_RETRY_SECONDS);
-    for (int tried = 0;;) {
+    for (int tried = 0, looked = 0;; ++looked) {
         PortsMet met;
         // What the ports answered before may be out of date after a while: then each is asked.
         const auto sought = tried < HINTED_TRIES ? serial : std::nullopt;
-        if (auto port =
-                update::find_bootloader_port(device_class, serial, gate_for(owner, met, sought))) {
+        // The first look may take the listing that the look at the desk, or another worker, took
+        // a moment ago; each look after a pause lists the ports anew.
+        if (auto port = update::find_bootloader_port(device_class, serial,
+                                                     gate_for(owner, met, sought, looked > 0))) {
             return *port;
         }
         // A port that another worker or a look was querying may be this unit's: it is asked
