@@ -671,6 +671,33 @@ TEST(AppendRecordLine, WritesTheHeadingOnceAndMendsACutLine) {
     EXPECT_FALSE(platform::append_record_line("no-such-folder/log.csv", "h", "one"));
 }
 
+// Workers finish at the same moment: a new log gets its heading once, and every line whole.
+TEST(RecordLog, WorkersAppendingToANewLogAtOnceWriteOneHeading) {
+    sim::ScratchFolder dir;
+    const station::RecordLog log("units.csv");
+    constexpr int WORKERS = 16;
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < WORKERS; ++i) {
+        workers.emplace_back([&log, i] {
+            station::LogEntry entry;
+            entry.unit.serial = "DRV" + std::to_string(1000 + i);
+            entry.updated = true;
+            EXPECT_TRUE(log.append(entry));
+        });
+    }
+    workers.clear();
+    const auto text = platform::read_whole_file("units.csv");
+    ASSERT_TRUE(text.has_value());
+    std::istringstream lines(*text);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        all.push_back(line);
+    }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(WORKERS) + 1);
+    EXPECT_EQ(all.front(), station::LOG_HEADER);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string(station::LOG_HEADER)), 1);
+}
+
 TEST(ProgressPercent, ReadsOnlyAProgressLine) {
     const std::vector<std::pair<std::string, std::optional<int>>> cases{
         {"PROGRESS: 38%", 38},         {"PROGRESS: 100%", 100},   {"PROGRESS: 38", std::nullopt},

@@ -38,7 +38,9 @@ std::string log_line(const LogEntry& entry) {
 }
 
 bool RecordLog::append(const LogEntry& entry) const {
-    return platform::append_record_line(path_, LOG_HEADER, log_line(entry));
+    const std::string line = log_line(entry);
+    const std::lock_guard lock(mutex_);
+    return platform::append_record_line(path_, LOG_HEADER, line);
 }
 
 }  // namespace station

@@ -1,6 +1,7 @@
 #pragma once
 // The record of every unit the station finished with: one CSV line each, in a file that opens in
 // a spreadsheet as it is, written whole and on the disk before the unit counts as done.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ public:
 
 private:
     std::string path_{};
+    // The workers append at once: a new file must get its heading once, and each line whole.
+    mutable std::mutex mutex_;
 };
 
 }  // namespace station
