@@ -18,6 +18,9 @@ inline constexpr std::string_view HID_LIBRARY_WITHOUT_USAGE_PAGES = "";
 // What to install in its place.
 inline constexpr std::string_view HID_LIBRARY_WITH_USAGE_PAGES = "";
 inline constexpr std::string_view HOST_NAME = "windows";
+// The PostgreSQL client library the station's records go through: none in the Windows build yet.
+inline constexpr std::string_view RECORDS_LIBRARY_NAME = "";
+inline constexpr std::string_view RECORDS_LIBRARY_PACKAGE = "";
 // The updater's own file name, as the host starts it.
 inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate.exe";
 #elif defined(__linux__)
@@ -31,6 +34,9 @@ inline constexpr std::string_view HID_LIBRARY_WITHOUT_USAGE_PAGES = "libhidapi-l
 // The package of the hidraw build, which does.
 inline constexpr std::string_view HID_LIBRARY_WITH_USAGE_PAGES = "libhidapi-hidraw0";
 inline constexpr std::string_view HOST_NAME = "linux";
+// By soname, loaded only when the station's records go to a database; and its package.
+inline constexpr std::string_view RECORDS_LIBRARY_NAME = "libpq.so.5";
+inline constexpr std::string_view RECORDS_LIBRARY_PACKAGE = "libpq5";
 inline constexpr std::string_view PROGRAM_FILE_NAME = "dravik-fwupdate";
 #else
 #error "dravik-fwupdate knows two hosts, Linux and Windows: a new one needs its values here"

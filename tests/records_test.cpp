@@ -1,0 +1,484 @@
+// The station's records sent to a real PostgreSQL server: the server of Debian's packages, made
+// once for the binary and stopped, started and locked by the cases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "platform/host.hpp"
+#include "postgres_server.hpp"
+#include "records/database.hpp"
+#include "records/libpq_table.hpp"
+#include "records/record.hpp"
+#include "records/sender.hpp"
+#include "records/spool.hpp"
+#include "scratch_folder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using records::Record;
+
+// Long enough for any loaded machine; a case that passes never waits it.
+constexpr auto PATIENCE = 120s;
+
+const records::LibPq& libpq() {
+    static const auto library = records::load_libpq(std::string(platform::RECORDS_LIBRARY_NAME));
+    if (!library) {
+        throw std::runtime_error("libpq.so.5 does not load");
+    }
+    return library->api();
+}
+
+// A record as the station writes it; `tag` sets the host's share of the record_id apart.
+Record make_record(int tag, int number) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%08x%08x%016x", 0xd0a41u, static_cast<unsigned>(tag),
+                  static_cast<unsigned>(number));
+    const std::string serial = "DR" + std::to_string(tag) + "-" + std::to_string(number);
+    return Record{{{"time", "2026-12-18T05:40:01.123Z"},
+                   {"record_id", id},
+                   {"station", "line-" + std::to_string(tag)},
+                   {"slot", "A" + std::to_string(number % 32)},
+                   {"usb_path", "1-1.4." + std::to_string(number % 32)},
+                   {"serial", serial},
+                   {"kind", "Dravik"},
+                   {"hardware_id", "3"},
+                   {"build_before", "6512AB30"},
+                   {"build_after", "6512AB34"},
+                   {"result", number % 5 == 0 ? "failed" : "updated"},
+                   {"error", number % 5 == 0 ? "ERROR: Bootloader did not answer" : ""},
+                   {"detail", ""},
+                   {"seconds", "12.5"},
+                   {"firmware_file", "Dravik_FW_6512AB34.bin"},
+                   {"firmware_sha256", std::string(64, 'a')},
+                   {"signature_key_id", "unsigned"},
+                   {"trusted_comment", ""},
+                   {"station_version", "1.3"}}};
+}
+
+std::vector<Record> make_records(int tag, int count, int from = 0) {
+    std::vector<Record> made;
+    for (int i = from; i < from + count; ++i) {
+        made.push_back(make_record(tag, i));
+    }
+    return made;
+}
+
+records::SenderSettings quick_settings(const std::string& conninfo) {
+    records::SenderSettings settings;
+    settings.connect.conninfo = conninfo;
+    settings.connect.statement_timeout_ms = 500;
+    settings.batch = 40;
+    settings.first_wait = 5ms;
+    settings.longest_wait = 50ms;
+    return settings;
+}
+
+class Records : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<testsupport::PostgresServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        server_->start();
+        database_ = server_->fresh_database();
+        passfile_ = server_->password_file(
+            "pgpass-" + database_, testsupport::PostgresServer::STATION_PASSWORD);
+    }
+
+    [[nodiscard]] std::string station() const {
+        return server_->conninfo(database_, "station", passfile_);
+    }
+
+    // Each record's row, as "record_id|serial|result|error|time|seconds", in record_id order.
+    [[nodiscard]] std::vector<std::string> rows() const {
+        std::istringstream out(server_->psql(
+            database_,
+            "SELECT record_id, serial, result, error, "
+            "to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), seconds "
+            "FROM station_records ORDER BY record_id"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(out, line);) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    static std::vector<std::string> expected_rows(std::vector<Record> sent) {
+        std::vector<std::string> lines;
+        for (const Record& record : sent) {
+            const auto f = [&](const char* name) {
+                return std::string(record.field(name).value_or(""));
+            };
+            lines.push_back(f("record_id") + "|" + f("serial") + "|" + f("result") + "|" +
+                            f("error") + "|" + f("time") + "|" + f("seconds"));
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    static std::unique_ptr<testsupport::PostgresServer> server_;
+    std::string database_;
+    std::string passfile_;
+    sim::ScratchFolder log_folder_{sim::ScratchFolder::Enter::no};
+};
+
+std::unique_ptr<testsupport::PostgresServer> Records::server_;
+
+records::Connection connected(const std::string& conninfo) {
+    auto made = records::connect(libpq(), {.conninfo = conninfo});
+    if (auto* failure = std::get_if<records::Failure>(&made)) {
+        throw std::runtime_error("cannot connect: " + failure->reason);
+    }
+    return std::move(std::get<records::Connection>(made));
+}
+
+// ---- the connection string, read by libpq's own parser ---------------------------------------
+
+TEST(RecordsConninfo, PasswordsAreRefusedInEveryFormAndTheRestPasses) {
+    struct Case {
+        const char* conninfo;
+        const char* problem;  // a part of the text, or null for none
+    };
+    const Case cases[] = {
+        {"host=db.example dbname=line user=station", nullptr},
+        {"postgresql://station@db.example:5432/line?sslmode=verify-full", nullptr},
+        {"host=/run/postgresql dbname=line passfile=/etc/dravik/pgpass", nullptr},
+        {"host=db.example password=hunter2", "holds a password"},
+        {"host=db.example password='two words'", "holds a password"},
+        {"postgresql://station:hunter2@db.example/line", "holds a password"},
+        {"postgresql://station@db.example/line?password=hunter2", "holds a password"},
+        {"postgres://station:hunter2@db.example/line", "holds a password"},
+        {"host=db.example nonsense=1", "not one that libpq reads"},
+        {"host=db.example dbname", "not one that libpq reads"},
+        {"postgresql://[::1", "not one that libpq reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        const auto problem = records::conninfo_problem(libpq(), c.conninfo);
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem) << *problem;
+        } else {
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+            EXPECT_EQ(problem->find("hunter2"), std::string::npos) << *problem;
+        }
+    }
+}
+
+// ---- the spool ------------------------------------------------------------------------------
+
+TEST(RecordsSpool, OutlivesItsProcessAndPassesOverALineCutShort) {
+    const sim::ScratchFolder folder(sim::ScratchFolder::Enter::no);
+    const std::string path = records::spool_path((folder.path() / "station.csv").string());
+    {
+        records::Spool spool(path);
+        ASSERT_TRUE(spool.load());
+        for (const Record& record : make_records(1, 5)) {
+            ASSERT_TRUE(spool.add(record));
+        }
+        EXPECT_TRUE(spool.confirm(2));
+    }
+    // A process ended in the middle of a line; a record whose text holds quotes, commas and a
+    // line end.
+    std::ofstream(path, std::ios::app) << "[[\"time\",\"2026-12-18T05:4";
+    Record odd = make_record(1, 9);
+    odd.fields[11].second = "ERROR: \"x\",\n'; DROP TABLE station_records; --";
+    {
+        records::Spool spool(path);
+        ASSERT_TRUE(spool.load());
+        ASSERT_TRUE(spool.add(odd));
+    }
+    records::Spool again(path);
+    ASSERT_TRUE(again.load());
+    const auto held = again.oldest(100);
+    ASSERT_EQ(held.size(), 4U);
+    EXPECT_EQ(held[0].id(), make_record(1, 2).id());
+    EXPECT_EQ(held[2].id(), make_record(1, 4).id());
+    EXPECT_EQ(held[3].fields, odd.fields);
+}
+
+TEST(RecordsSpool, AFileThatCannotBeReadIsTrouble) {
+    const sim::ScratchFolder folder(sim::ScratchFolder::Enter::no);
+    std::filesystem::create_directory(folder.path() / "log.csv.pending");
+    records::Spool spool(records::spool_path((folder.path() / "log.csv").string()));
+    EXPECT_FALSE(spool.load());
+}
+
+// ---- at start: what ends the station and what only makes records wait ------------------------
+
+TEST_F(Records, RefusalsThatWaitingCannotMendAreLastingAndAnAbsentServerIsNot) {
+    const std::string wrong = server_->password_file("wrong", "not-the-password");
+    struct Case {
+        std::string name;
+        std::string conninfo;
+        bool lasting;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", server_->conninfo(database_, "station", wrong), true},
+        {"no password at all", server_->conninfo(database_, "station"), true},
+        {"unknown role", server_->conninfo(database_, "nobody_here", passfile_), true},
+        {"unknown database", server_->conninfo("no_such_db", "station", passfile_), true},
+        {"no server at that socket",
+         "host=" + (log_folder_.path()).string() + " dbname=x user=station", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = records::connect(libpq(), {.conninfo = c.conninfo});
+        auto* failure = std::get_if<records::Failure>(&made);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->lasting, c.lasting) << failure->reason;
+        EXPECT_FALSE(failure->reason.empty());
+    }
+    server_->stop();
+    auto made = records::connect(libpq(), {.conninfo = station()});
+    auto* failure = std::get_if<records::Failure>(&made);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_FALSE(failure->lasting) << failure->reason;
+}
+
+TEST_F(Records, TheTableIsMadeOrCompletedWhereTheRoleMayAndRefusedWhereItMayNot) {
+    // Absent, and the role may create it.
+    const records::Connection station_connection = connected(station());
+    ASSERT_FALSE(records::prepare_table(station_connection));
+    EXPECT_EQ(server_->psql(database_, "SELECT count(*) FROM pg_attribute WHERE attrelid = "
+                                       "'station_records'::regclass AND attnum > 0"),
+              std::to_string(std::size(records::COLUMNS)) + "\n");
+
+    // An older table, owned by the station's role, gains the columns it lacks.
+    server_->psql(database_, "ALTER TABLE station_records DROP COLUMN station_version, "
+                             "DROP COLUMN trusted_comment");
+    ASSERT_FALSE(records::prepare_table(station_connection));
+    EXPECT_EQ(server_->psql(database_, "SELECT count(*) FROM pg_attribute WHERE attrelid = "
+                                       "'station_records'::regclass AND attnum > 0 AND NOT "
+                                       "attisdropped"),
+              std::to_string(std::size(records::COLUMNS)) + "\n");
+
+    // Owned by another role: an older table the station may not alter, a table it may not
+    // insert into, and no table where it may not make one.
+    server_->psql(database_, "ALTER TABLE station_records OWNER TO admin; "
+                             "ALTER TABLE station_records DROP COLUMN detail");
+    auto failure = records::prepare_table(station_connection);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->lasting);
+    EXPECT_NE(failure->reason.find("lacks the column detail"), std::string::npos)
+        << failure->reason;
+
+    server_->psql(database_, "ALTER TABLE station_records ADD COLUMN detail text");
+    failure = records::prepare_table(station_connection);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->lasting);
+    EXPECT_NE(failure->reason.find("inserting into the table"), std::string::npos)
+        << failure->reason;
+
+    // Insert alone is not enough: a record already there is known by its key, which the role
+    // must be able to read. The grants that the documentation gives a station are both.
+    server_->psql(database_, "GRANT INSERT ON station_records TO station");
+    failure = records::prepare_table(station_connection);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->lasting);
+    server_->psql(database_, "GRANT SELECT (record_id) ON station_records TO station");
+    failure = records::prepare_table(station_connection);
+    EXPECT_FALSE(failure) << failure->reason;
+    EXPECT_FALSE(records::insert_batch(station_connection, make_records(7, 3)));
+    EXPECT_FALSE(records::insert_batch(station_connection, make_records(7, 4)));
+    EXPECT_EQ(server_->psql(database_, "SELECT count(*) FROM station_records"), "4\n");
+
+    server_->psql(database_, "DROP TABLE station_records; REVOKE CREATE ON SCHEMA public FROM "
+                             "station");
+    failure = records::prepare_table(station_connection);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->lasting);
+    EXPECT_NE(failure->reason.find("is absent"), std::string::npos) << failure->reason;
+}
+
+// ---- delivery --------------------------------------------------------------------------------
+
+TEST_F(Records, AServerDownAtStartGetsEveryRecordOnceItIsUp) {
+    server_->stop();
+    records::Spool spool(records::spool_path((log_folder_.path() / "log.csv").string()));
+    ASSERT_TRUE(spool.load());
+    records::Sender sender(libpq(), spool, quick_settings(station()));
+    const auto sent = make_records(2, 100);
+    for (const Record& record : sent) {
+        ASSERT_TRUE(spool.add(record));
+        sender.wake();
+    }
+    EXPECT_EQ(sender.state().pending, 100U);
+    server_->start();
+    const auto state = sender.wait_until_sent(PATIENCE);
+    EXPECT_EQ(state.pending, 0U) << state.problem;
+    EXPECT_EQ(rows(), expected_rows(sent));
+}
+
+TEST_F(Records, AServerStoppedAndRestartedWithRecordsPendingLosesNoneAndDoublesNone) {
+    records::Spool spool(records::spool_path((log_folder_.path() / "log.csv").string()));
+    ASSERT_TRUE(spool.load());
+    std::vector<records::SenderState> seen;
+    std::mutex seen_mutex;
+    records::Sender sender(libpq(), spool, quick_settings(station()), std::nullopt,
+                           [&](const records::SenderState& state) {
+                               const std::lock_guard lock(seen_mutex);
+                               seen.push_back(state);
+                           });
+    auto sent = make_records(3, 60);
+    for (const Record& record : sent) {
+        ASSERT_TRUE(spool.add(record));
+        sender.wake();
+    }
+    ASSERT_EQ(sender.wait_until_sent(PATIENCE).pending, 0U);
+    server_->stop();
+    for (const Record& record : make_records(3, 90, 60)) {
+        ASSERT_TRUE(spool.add(record));
+        sender.wake();
+        sent.push_back(record);
+    }
+    // Waiting, and saying why.
+    while (sender.state().problem.empty()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(sender.state().pending, 0U);
+    server_->start();
+    const auto state = sender.wait_until_sent(PATIENCE);
+    EXPECT_EQ(state.pending, 0U) << state.problem;
+    EXPECT_EQ(state.sent, 150U);
+    EXPECT_TRUE(state.problem.empty());
+    EXPECT_EQ(rows(), expected_rows(sent));
+    const std::lock_guard lock(seen_mutex);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const auto& s) { return !s.problem.empty() && s.pending > 0; }));
+}
+
+TEST_F(Records, ALockedTableMakesRecordsWaitWithoutHoldingUpTheirWriters) {
+    ASSERT_FALSE(records::prepare_table(connected(station())));
+    // The test's own transaction holds the table against inserts (reads go on).
+    const records::Connection holder = connected(server_->admin(database_));
+    auto exec = [&](const char* sql) {
+        PGresult* result = libpq().PQexec(holder.get(), sql);
+        const bool ok = libpq().PQresultStatus(result) == PGRES_COMMAND_OK;
+        libpq().PQclear(result);
+        return ok;
+    };
+    ASSERT_TRUE(exec("BEGIN"));
+    ASSERT_TRUE(exec("LOCK TABLE station_records IN EXCLUSIVE MODE"));
+
+    records::Spool spool(records::spool_path((log_folder_.path() / "log.csv").string()));
+    ASSERT_TRUE(spool.load());
+    records::Sender sender(libpq(), spool, quick_settings(station()));
+    const auto sent = make_records(4, 50);
+    for (const Record& record : sent) {
+        ASSERT_TRUE(spool.add(record));  // every writer's add returns while the lock is held
+        sender.wake();
+    }
+    while (sender.state().problem.empty()) {  // the statement's time-out, then waits
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(sender.state().pending, 50U);
+    EXPECT_TRUE(rows().empty());
+    ASSERT_TRUE(exec("COMMIT"));
+    EXPECT_EQ(sender.wait_until_sent(PATIENCE).pending, 0U);
+    EXPECT_EQ(rows(), expected_rows(sent));
+}
+
+TEST_F(Records, RecordsLeftInTheSpoolByAnEndedProcessAreSentOnceByTheNext) {
+    const std::string log = (log_folder_.path() / "log.csv").string();
+    const auto sent = make_records(5, 30);
+    {
+        // The first process wrote its records to the spool and ended before sending them, and
+        // one of them reached the table before the spool could be told.
+        records::Spool spool(records::spool_path(log));
+        ASSERT_TRUE(spool.load());
+        for (const Record& record : sent) {
+            ASSERT_TRUE(spool.add(record));
+        }
+        const records::Connection connection = connected(station());
+        ASSERT_FALSE(records::prepare_table(connection));
+        ASSERT_FALSE(records::insert_batch(connection, std::span(sent).first(7)));
+    }
+    records::Spool spool(records::spool_path(log));
+    ASSERT_TRUE(spool.load());
+    EXPECT_EQ(spool.size(), 30U);
+    records::Sender sender(libpq(), spool, quick_settings(station()));
+    sender.wake();
+    EXPECT_EQ(sender.wait_until_sent(PATIENCE).pending, 0U);
+    EXPECT_EQ(rows(), expected_rows(sent));
+    // Nothing is left for a third process to send.
+    records::Spool after(records::spool_path(log));
+    ASSERT_TRUE(after.load());
+    EXPECT_EQ(after.size(), 0U);
+}
+
+TEST_F(Records, AFinishWithTheServerDownKeepsTheRecordsForTheNextRun) {
+    const std::string log = (log_folder_.path() / "log.csv").string();
+    const auto sent = make_records(6, 12);
+    server_->stop();
+    {
+        records::Spool spool(records::spool_path(log));
+        ASSERT_TRUE(spool.load());
+        records::Sender sender(libpq(), spool, quick_settings(station()));
+        for (const Record& record : sent) {
+            ASSERT_TRUE(spool.add(record));
+            sender.wake();
+        }
+        const auto state = sender.finish();
+        EXPECT_EQ(state.pending, 12U);
+        EXPECT_FALSE(state.problem.empty());
+    }
+    server_->start();
+    records::Spool spool(records::spool_path(log));
+    ASSERT_TRUE(spool.load());
+    records::Sender sender(libpq(), spool, quick_settings(station()));
+    sender.wake();
+    EXPECT_EQ(sender.finish().pending, 0U);
+    EXPECT_EQ(rows(), expected_rows(sent));
+}
+
+TEST_F(Records, FourStationsWritingIntoOneNewTableAtOnceEachSendEveryRecordOnce) {
+    // Each as on a host of its own: its own log folder and spool, its own connection; the table
+    // does not exist yet, so all four make it ready at once.
+    constexpr int STATIONS = 4;
+    constexpr int EACH = 120;
+    std::vector<std::unique_ptr<sim::ScratchFolder>> folders;
+    std::vector<std::unique_ptr<records::Spool>> spools;
+    std::vector<std::unique_ptr<records::Sender>> senders;
+    for (int i = 0; i < STATIONS; ++i) {
+        folders.push_back(std::make_unique<sim::ScratchFolder>(sim::ScratchFolder::Enter::no));
+        spools.push_back(std::make_unique<records::Spool>(
+            records::spool_path((folders.back()->path() / "log.csv").string())));
+        ASSERT_TRUE(spools.back()->load());
+        senders.push_back(std::make_unique<records::Sender>(libpq(), *spools.back(),
+                                                            quick_settings(station())));
+    }
+    std::vector<Record> sent;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < STATIONS; ++i) {
+        const auto mine = make_records(10 + i, EACH);
+        sent.insert(sent.end(), mine.begin(), mine.end());
+        writers.emplace_back([&, i, mine] {
+            for (const Record& record : mine) {
+                (void)spools[static_cast<std::size_t>(i)]->add(record);
+                senders[static_cast<std::size_t>(i)]->wake();
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    for (auto& sender : senders) {
+        const auto state = sender->wait_until_sent(PATIENCE);
+        EXPECT_EQ(state.pending, 0U) << state.problem;
+    }
+    EXPECT_EQ(rows(), expected_rows(sent));
+}
+
+}  // namespace
