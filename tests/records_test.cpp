@@ -16,6 +16,7 @@
 #include "platform/host.hpp"
 #include "postgres_server.hpp"
 #include "records/database.hpp"
+#include "records/delivery.hpp"
 #include "records/libpq_table.hpp"
 #include "records/record.hpp"
 #include "records/sender.hpp"
@@ -176,6 +177,37 @@ TEST(RecordsConninfo, PasswordsAreRefusedInEveryFormAndTheRestPasses) {
     }
 }
 
+// ---- the record of a log line ----------------------------------------------------------------
+
+TEST(RecordsLogLine, EachFieldGoesUnderItsColumnAsTheLogQuotedIt) {
+    const std::string header = "time,record_id,serial,error,seconds";
+    struct Case {
+        const char* line;
+        std::vector<std::pair<std::string, std::string>> fields;  // none: no record
+    };
+    const Case cases[] = {
+        {"2026-12-18T05:40:01Z,ab12,DR1,,12.5",
+         {{"time", "2026-12-18T05:40:01Z"}, {"record_id", "ab12"}, {"serial", "DR1"},
+          {"error", ""}, {"seconds", "12.5"}}},
+        {"t,ab12,DR1,\"ERROR: a, \"\"b\"\"\nc\",1.0",
+         {{"time", "t"}, {"record_id", "ab12"}, {"serial", "DR1"},
+          {"error", "ERROR: a, \"b\"\nc"}, {"seconds", "1.0"}}},
+        {"t,ab12,DR1,,12.5,extra", {}},
+        {"t,ab12,DR1,12.5", {}},
+        {"t,ab12,DR1,\"open,12.5", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto record = records::record_of_log_line(header, c.line);
+        if (c.fields.empty()) {
+            EXPECT_FALSE(record);
+        } else {
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->fields, c.fields);
+        }
+    }
+}
+
 // ---- the spool ------------------------------------------------------------------------------
 
 TEST(RecordsSpool, OutlivesItsProcessAndPassesOverALineCutShort) {
@@ -300,6 +332,60 @@ TEST_F(Records, TheTableIsMadeOrCompletedWhereTheRoleMayAndRefusedWhereItMayNot)
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->lasting);
     EXPECT_NE(failure->reason.find("is absent"), std::string::npos) << failure->reason;
+}
+
+TEST_F(Records, AStartIsRefusedForWhatWaitingCannotMendAndGoesOnWithoutTheServer) {
+    const std::string log = (log_folder_.path() / "log.csv").string();
+    const std::string library(platform::RECORDS_LIBRARY_NAME);
+    const std::string wrong = server_->password_file("wrong", "not-the-password");
+    const auto settings = [&](const std::string& conninfo) {
+        return quick_settings(conninfo);
+    };
+    struct Case {
+        std::string name;
+        std::string library;
+        std::string conninfo;
+        records::Refusal refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a host without the library", "", station(), records::Refusal::unsupported_host},
+        {"the library missing", "libpq-not-installed.so.5", station(),
+         records::Refusal::no_library},
+        {"a password given", library, station() + " password=x", records::Refusal::bad_conninfo},
+        {"a wrong password", library, server_->conninfo(database_, "station", wrong),
+         records::Refusal::refused},
+        {"an unknown database", library, server_->conninfo("nowhere", "station", passfile_),
+         records::Refusal::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = records::Delivery::start(c.library, settings(c.conninfo), log);
+        auto* refusal = std::get_if<records::StartRefusal>(&started);
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->refusal, c.refusal);
+    }
+    // No right to make the table that is not there.
+    server_->psql(database_, "REVOKE CREATE ON SCHEMA public FROM station");
+    auto started = records::Delivery::start(library, settings(station()), log);
+    auto* refusal = std::get_if<records::StartRefusal>(&started);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->refusal, records::Refusal::table_refused);
+    EXPECT_NE(refusal->detail.find("permission denied"), std::string::npos) << refusal->detail;
+    server_->psql(database_, "GRANT CREATE ON SCHEMA public TO station");
+
+    // A server down is no refusal: the records wait, and go once it is up.
+    server_->stop();
+    auto waiting = records::Delivery::start(library, settings(station()), log);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<records::Delivery>>(waiting));
+    auto& delivery = *std::get<std::unique_ptr<records::Delivery>>(waiting);
+    const auto sent = make_records(8, 5);
+    for (const Record& record : sent) {
+        ASSERT_TRUE(delivery.add(record));
+    }
+    EXPECT_EQ(delivery.state().pending, 5U);
+    server_->start();
+    EXPECT_EQ(delivery.finish().pending, 0U);
+    EXPECT_EQ(rows(), expected_rows(sent));
 }
 
 // ---- delivery --------------------------------------------------------------------------------
