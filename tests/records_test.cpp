@@ -223,9 +223,9 @@ TEST(RecordsSpool, OutlivesItsProcessAndPassesOverALineCutShort) {
     }
     // A process ended in the middle of a line; a record whose text holds quotes, commas and a
     // line end.
-    std::ofstream(path, std::ios::app) << "[[\"time\",\"2026-12-18T05:4";
+    std::ofstream(path, std::ios::app) << "time=2026-12-18T05:40:01Z\trecord_id=d0a4";
     Record odd = make_record(1, 9);
-    odd.fields[11].second = "ERROR: \"x\",\n'; DROP TABLE station_records; --";
+    odd.fields[11].second = "ERROR: \"x\",\n\t\\t\r'; DROP TABLE station_records; --\\";
     {
         records::Spool spool(path);
         ASSERT_TRUE(spool.load());

@@ -226,30 +226,43 @@ std::optional<Failure> insert_batch(const Connection& connection, std::span<cons
     if (batch.empty()) {
         return std::nullopt;
     }
-    std::string sql = "INSERT INTO " + std::string(TABLE) + " (" + column_list() + ") VALUES ";
-    std::vector<std::string> texts;
-    std::vector<bool> nulls;
-    texts.reserve(batch.size() * std::size(COLUMNS));
+    // One array a column, each bound as one parameter, and the rows taken from them in order:
+    // the statement's text is the same for any batch, and the server reads no list of rows.
+    std::string sql = "INSERT INTO " + std::string(TABLE) + " (" + column_list() +
+                      ") SELECT * FROM unnest(";
+    std::vector<std::string> arrays;
     std::size_t number = 0;
-    for (std::size_t row = 0; row < batch.size(); ++row) {
-        sql += row == 0 ? "(" : ", (";
-        bool first = true;
-        for (const Column& column : COLUMNS) {
-            sql += first ? "" : ", ";
-            first = false;
-            sql += "$" + std::to_string(++number) + "::" + std::string(column.type);
-            const auto text = batch[row].field(column.name);
+    for (const Column& column : COLUMNS) {
+        sql += number == 0 ? "$" : ", $";
+        sql += std::to_string(++number) + "::" + std::string(column.type) + "[]";
+        std::string array = "{";
+        for (const Record& record : batch) {
+            if (array.size() > 1) {
+                array += ',';
+            }
+            const auto text = record.field(column.name);
             // A time or a figure left empty is no value; an empty text is an empty text.
-            nulls.push_back(!text || (text->empty() && !text_column(column)));
-            texts.emplace_back(text.value_or(""));
+            if (!text || (text->empty() && !text_column(column))) {
+                array += "NULL";
+                continue;
+            }
+            array += '"';
+            for (const char c : *text) {
+                if (c == '"' || c == '\\') {
+                    array += '\\';
+                }
+                array += c;
+            }
+            array += '"';
         }
-        sql += ")";
+        array += '}';
+        arrays.push_back(std::move(array));
     }
-    sql += " ON CONFLICT (" + quoted(KEY_COLUMN) + ") DO NOTHING";
+    sql += ") ON CONFLICT (" + quoted(KEY_COLUMN) + ") DO NOTHING";
     std::vector<const char*> params;
-    params.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        params.push_back(nulls[i] ? nullptr : texts[i].c_str());
+    params.reserve(arrays.size());
+    for (const std::string& array : arrays) {
+        params.push_back(array.c_str());
     }
     return run(connection, sql, PGRES_COMMAND_OK, nullptr, params);
 }

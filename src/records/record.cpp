@@ -1,31 +1,86 @@
 #include "records/record.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 namespace records {
 
+// One line a record: `column=text` pairs separated by tabs, in the record's order. A backslash, a
+// tab, a line feed and a carriage return in a text are written \\, \t, \n and \r, so that every
+// record is one line and reads back byte for byte. The line ends in a tab and `$`, which no pair can
+// be: a line cut short by an ended process lacks it.
 std::string to_line(const Record& record) {
-    // An array of pairs keeps the columns' order, which an object would not.
-    nlohmann::json pairs = nlohmann::json::array();
+    std::string line;
     for (const auto& [column, text] : record.fields) {
-        pairs.push_back(nlohmann::json::array({column, text}));
+        if (!line.empty()) {
+            line += '\t';
+        }
+        line += column;
+        line += '=';
+        for (const char c : text) {
+            switch (c) {
+            case '\\':
+                line += "\\\\";
+                break;
+            case '\t':
+                line += "\\t";
+                break;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            default:
+                line += c;
+            }
+        }
     }
-    // Replaced rather than thrown: a field is the station's own text, but a stray byte in a
-    // unit's answer must not cost the record.
-    return pairs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += "\t$";
+    return line;
 }
 
 std::optional<Record> from_line(std::string_view line) {
-    const auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) {
+    if (line.size() < 2 || line.substr(line.size() - 2) != "\t$") {
         return std::nullopt;
     }
+    line.remove_suffix(2);
     Record record;
-    for (const auto& pair : parsed) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+    while (!line.empty()) {
+        const std::size_t end = std::min(line.find('\t'), line.size());
+        const std::string_view pair = line.substr(0, end);
+        line.remove_prefix(std::min(end + 1, line.size()));
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
             return std::nullopt;
         }
-        record.fields.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        std::string text;
+        text.reserve(pair.size() - equals);
+        for (std::size_t i = equals + 1; i < pair.size(); ++i) {
+            if (pair[i] != '\\') {
+                text += pair[i];
+                continue;
+            }
+            if (++i == pair.size()) {
+                return std::nullopt;  // cut short after its backslash
+            }
+            switch (pair[i]) {
+            case '\\':
+                text += '\\';
+                break;
+            case 't':
+                text += '\t';
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            default:
+                return std::nullopt;
+            }
+        }
+        record.fields.emplace_back(std::string(pair.substr(0, equals)), std::move(text));
     }
     if (record.id().empty()) {
         return std::nullopt;

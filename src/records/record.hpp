@@ -45,7 +45,7 @@ struct Record {
     [[nodiscard]] std::string id() const { return std::string(field(KEY_COLUMN).value_or("")); }
 };
 
-// The record as one line of JSON (without its line end), and back; no value for a line that is
+// The record as one line of text (without its line end), and back; no value for a line that is
 // not one whole record with a record_id (the tail of a write cut short).
 std::string to_line(const Record& record);
 std::optional<Record> from_line(std::string_view line);

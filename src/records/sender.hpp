@@ -17,7 +17,7 @@ namespace records {
 
 struct SenderSettings {
     ConnectSettings connect{};
-    std::size_t batch = 500;
+    std::size_t batch = 1000;
     // After a failure the sender waits `first_wait`, then twice as long each time, up to
     // `longest_wait`.
     std::chrono::milliseconds first_wait{500};

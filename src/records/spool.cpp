@@ -20,7 +20,7 @@ bool Spool::load() {
         std::error_code error;
         return !std::filesystem::exists(path_, error) && !error;
     }
-    std::deque<Record> found;
+    std::deque<Held> found;
     std::size_t at = 0;
     while (at < content->size()) {
         std::size_t end = content->find('\n', at);
@@ -33,7 +33,7 @@ bool Spool::load() {
         }
         if (!line.empty() && line.front() != '#') {
             if (auto record = from_line(line)) {
-                found.push_back(std::move(*record));
+                found.push_back(Held{std::move(*record), std::string(line)});
             }
         }
         at = end + 1;
@@ -44,15 +44,20 @@ bool Spool::load() {
 }
 
 bool Spool::add(const Record& record) {
+    std::string line = to_line(record);
     const std::lock_guard lock(mutex_);
-    pending_.push_back(record);
-    return platform::append_record_line(path_, SPOOL_HEADER, to_line(record));
+    pending_.push_back(Held{record, line});
+    return platform::append_record_line(path_, SPOOL_HEADER, line);
 }
 
 std::vector<Record> Spool::oldest(std::size_t count) const {
     const std::lock_guard lock(mutex_);
     const auto n = static_cast<std::ptrdiff_t>(std::min(count, pending_.size()));
-    return {pending_.begin(), pending_.begin() + n};
+    std::vector<Record> taken;
+    taken.reserve(static_cast<std::size_t>(n));
+    std::for_each(pending_.begin(), pending_.begin() + n,
+                  [&](const Held& held) { taken.push_back(held.record); });
+    return taken;
 }
 
 bool Spool::confirm(std::size_t count) {
@@ -61,8 +66,8 @@ bool Spool::confirm(std::size_t count) {
     pending_.erase(pending_.begin(), pending_.begin() + n);
     std::string content(SPOOL_HEADER);
     content += '\n';
-    for (const Record& record : pending_) {
-        content += to_line(record);
+    for (const Held& held : pending_) {
+        content += held.line;
         content += '\n';
     }
     return platform::replace_file(path_, content);

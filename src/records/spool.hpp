@@ -43,7 +43,12 @@ public:
 private:
     std::string path_;
     mutable std::mutex mutex_;
-    std::deque<Record> pending_{};
+    // Each record with its line, so that the file is rewritten without writing them anew.
+    struct Held {
+        Record record;
+        std::string line;
+    };
+    std::deque<Held> pending_{};
 };
 
 }  // namespace records
