@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/host.hpp"
+#include "platform/replace_file.hpp"
 #include "postgres_server.hpp"
 #include "records/delivery.hpp"
 #include "records/record.hpp"
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
             columns += (columns.empty() ? "\"" : ", \"") + std::string(column.name) + "\"";
         }
 
+        std::string spool_text = std::string(records::SPOOL_HEADER) + "\n";
+        for (const records::Record& record : backlog) {
+            spool_text += records::to_line(record) + "\n";
+        }
+
         records::SenderSettings settings;
         settings.connect.conninfo = server.conninfo(database, "station", passfile);
         settings.batch = batch;
@@ -125,16 +131,11 @@ int main(int argc, char** argv) {
         std::vector<double> copies;
         for (int run = 0; run < runs; ++run) {
             server.psql(database, "DROP TABLE IF EXISTS station_records");
-            {
-                records::Spool spool(records::spool_path(log));
-                (void)spool.load();
-                (void)spool.confirm(spool.size());
-                for (const records::Record& record : backlog) {
-                    if (!spool.add(record)) {
-                        std::fprintf(stderr, "records_bench: the spool refused a record\n");
-                        return 2;
-                    }
-                }
+            // The backlog as a run leaves it, written at once (each record of a run is flushed
+            // on its own; that is the run's cost, not the drain's).
+            if (!platform::replace_file(records::spool_path(log), spool_text)) {
+                std::fprintf(stderr, "records_bench: cannot write the spool\n");
+                return 2;
             }
             const auto start = std::chrono::steady_clock::now();
             auto started = records::Delivery::start(platform::RECORDS_LIBRARY_NAME, settings, log);
