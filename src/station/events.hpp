@@ -17,9 +17,18 @@ struct Unit {
     std::optional<std::uint32_t> hardware_id{};
     std::string build_from{};  // "0x..." as the report shows builds; empty when not known
     std::string build_to{};
+    // Where it is plugged in: the slot's name, or its USB port path where the slot has no name,
+    // or its serial where no path could be read; and the USB port path itself (empty when none).
+    std::string slot{};
+    std::string usb_path{};
 };
 
-enum class EventKind { seen, started, progress, finished, failed };
+// A unit's events, then the log's: `log_failing` when it refuses a record (kept, with no new unit
+// started), `log_written` when it takes the records kept.
+enum class EventKind { seen, started, progress, finished, failed, log_failing, log_written };
+
+// Whether the event is about a unit, not the station as a whole.
+bool of_unit(EventKind kind);
 
 struct Event {
     EventKind kind{};
@@ -27,6 +36,8 @@ struct Event {
     int percent = 0;       // progress
     std::string reason{};  // failed: the "ERROR: " line
     double elapsed = 0.0;  // finished, failed: seconds since started
+    std::string path{};    // log_*: the log's file
+    std::size_t kept = 0;  // log_*: the records waiting for it
 };
 
 std::string_view event_name(EventKind kind);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "build/build_info.hpp"
+#include "capture/sha256.hpp"
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "hidlink/device.hpp"
@@ -107,8 +109,24 @@ struct Worker {
 // A firmware file as the station first read it: the file, or the line that refused it.
 struct LoadedFile {
     std::optional<update::FirmwareFile> file{};
+    std::string sha256{};
     std::string refusal{};
 };
+
+// The image a unit was given, as its record names it.
+struct Image {
+    std::string file{};
+    std::string sha256{};
+};
+
+std::string station_version() {
+    std::string version(build::VERSION);
+    if (!build::REVISION.empty()) {
+        version += "+";
+        version += build::REVISION;
+    }
+    return version;
+}
 
 class Station {
 public:
@@ -120,11 +138,18 @@ public:
           out_(out),
           table_(terminal && !options.json),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
-          log_(options.log) {}
+          log_(options.log),
+          station_name_(options.station.empty() ? platform::host_name() : options.station) {}
 
     int run(const Seams& seams);
 
 private:
+    // Tries the kept records again, when LOG_RETRY_SECONDS have passed since the last try; true
+    // when none is left.
+    bool retry_log();
+    int end_run(const Seams& seams);
+    void write_error(const Seams& seams, const std::string& text);
+    void note_log(const std::string& failure);
     void look();
     // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
     // holds, nor one that could not be opened while it stays listed; a worker that gives the
@@ -151,10 +176,12 @@ private:
     // `last`: no other unit of the same key is to be written after this one.
     void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                      bool last = true);
-    const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines);
+    const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines,
+                                             Image& image);
     std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
                               const std::string& owner);
-    void end_unit(const Unit& unit, double started, const std::string& error, bool last = true);
+    void end_unit(const Unit& unit, double started, const std::string& error, const Image& image,
+                  bool last = true);
     void emit(const Event& event);
     void draw(bool last);
     void reap();
@@ -167,7 +194,11 @@ private:
     bool table_;
     TableStyle style_;
     RecordLog log_;
-    bool stopping_ = false;  // station thread only
+    std::string station_name_;
+    std::optional<double> log_tried_at_;  // station thread only: the last retry of kept records
+    std::mutex log_note_mutex_;
+    std::string log_failure_;  // guarded by log_note_mutex_: why the log refused, empty if not
+    bool stopping_ = false;    // station thread only
 
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
@@ -190,6 +221,7 @@ private:
     std::mutex view_mutex_;
     std::vector<UnitRow> rows_;  // guarded by view_mutex_
     std::size_t drawn_lines_ = 0;
+    std::string log_note_;  // guarded by view_mutex_: why no new unit is started
 
     std::list<Worker> workers_;  // station thread only
 };
@@ -210,9 +242,27 @@ int Station::run(const Seams& seams) {
     private:
         std::list<Worker>& workers_;
     } const join(workers_);
+    {
+        // Before any unit is touched: a unit must never be written without its record.
+        const std::string named = log_.path();
+        const auto opened = log_.open();
+        if (!opened.result) {
+            platform::fail("ERROR: Could not write the log file: " + log_.path() + ": " +
+                           opened.result.failure);
+        }
+        if (opened.moved_from) {
+            write_error(seams, "The log " + named +
+                                   " holds the columns of an older version and is kept as it "
+                                   "is; the records go to " +
+                                   log_.path() + "\n");
+        }
+    }
     std::size_t looks = 0;
     for (;;) {
-        look();
+        // While records wait for the log, no new unit is started.
+        if (retry_log()) {
+            look();
+        }
         ++looks;
         reap();
         if (options_.once || platform::interruption_held() ||
@@ -223,16 +273,76 @@ int Station::run(const Seams& seams) {
     }
     stopping_ = true;
     workers_.clear();  // each joins its thread: the writes end
+    // Records that the log refused are tried until it takes them, or the station is stopped.
+    while (log_.kept() > 0 && !platform::interruption_held() &&
+           !(seams.stop_watching && seams.stop_watching(++looks, 0))) {
+        platform::clock().sleep(LOOK_SECONDS);
+        retry_log();
+    }
+    return end_run(seams);
+}
+
+void Station::write_error(const Seams& seams, const std::string& text) {
+    if (seams.write_error) {
+        seams.write_error(text);
+    } else {
+        platform::write_to_standard_error(text);
+    }
+}
+
+int Station::end_run(const Seams& seams) {
     const std::lock_guard lock(view_mutex_);
     draw(true);
     const Tally counts = tally(rows_);
     if (options_.json) {
         out_.write_line(json_summary(counts));
     }
+    if (const auto kept = log_.kept_lines(); !kept.empty()) {
+        std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
+                           log_failure_ + "\nThese records are not in it:\n" +
+                           std::string(LOG_HEADER) + "\n";
+        for (const auto& line : kept) {
+            text += line;
+            text += "\n";
+        }
+        write_error(seams, text);
+        return platform::FAILURE_STATUS;
+    }
     if (file_refused_) {
         return platform::FAILURE_STATUS;
     }
     return counts.failed > 0 ? SOME_UNIT_FAILED : 0;
+}
+
+bool Station::retry_log() {
+    if (log_.kept() == 0) {
+        return true;
+    }
+    const double now = platform::clock().now();
+    if (log_tried_at_ && now - *log_tried_at_ < LOG_RETRY_SECONDS) {
+        return false;
+    }
+    log_tried_at_ = now;
+    const auto result = log_.write_kept();
+    if (!result) {
+        note_log(result.failure);
+        return false;
+    }
+    note_log({});
+    return true;
+}
+
+// The log's state, on the screen and as an event, each time it changes.
+void Station::note_log(const std::string& failure) {
+    const std::lock_guard lock(log_note_mutex_);
+    if (failure == log_failure_) {
+        return;
+    }
+    log_failure_ = failure;
+    emit({.kind = failure.empty() ? EventKind::log_written : EventKind::log_failing,
+          .reason = failure,
+          .path = log_.path(),
+          .kept = log_.kept()});
 }
 
 // One look at the desk: every unit that needs the configured build and is not being written is
@@ -270,7 +380,7 @@ void Station::look() {
     }
     for (const auto& [unit, reason] : unusable) {
         emit({.kind = EventKind::seen, .unit = unit});
-        end_unit(unit, platform::clock().now(), reason);
+        end_unit(unit, platform::clock().now(), reason, {});
     }
 }
 
@@ -411,8 +521,9 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
     const UnitLines::Listening listening(lines);
     emit({.kind = EventKind::started, .unit = unit});
     std::string error;
+    Image image;
     try {
-        const update::FirmwareFile& file = firmware_for(type, lines);
+        const update::FirmwareFile& file = firmware_for(type, lines, image);
         if (update::runs_application(type)) {
             {
                 const std::lock_guard lock(hid_mutex_);
@@ -429,12 +540,13 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
         // A HID failure that the steps do not turn into a line of their own.
         error = std::string("ERROR: ") + failure.what();
     }
-    end_unit(unit, started, error, last);
+    end_unit(unit, started, error, image, last);
 }
 
 // The class's firmware file, read and checked once for the whole run, before any unit of the
 // class is touched: a file that cannot be written must never leave a unit in its bootloader.
-const update::FirmwareFile& Station::firmware_for(EDeviceType type, const WorkerLines& lines) {
+const update::FirmwareFile& Station::firmware_for(EDeviceType type, const WorkerLines& lines,
+                                                  Image& image) {
     const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
     const std::lock_guard lock(files_mutex_);
     auto [at, fresh] = loaded_.try_emplace(firmware);
@@ -443,6 +555,8 @@ const update::FirmwareFile& Station::firmware_for(EDeviceType type, const Worker
         try {
             loaded.file = update::read_firmware_file(files_.of(firmware));
             update::sanity_check_metadata(loaded.file->header());
+            const auto& content = loaded.file->content;
+            loaded.sha256 = capture::sha256_hex(bytes_of(content));
         } catch (const platform::ExitRequest&) {
             loaded.file.reset();
             loaded.refusal = lines.reason();
@@ -452,6 +566,7 @@ const update::FirmwareFile& Station::firmware_for(EDeviceType type, const Worker
         file_refused_ = true;
         platform::fail(loaded.refusal);
     }
+    image = {loaded.file->name, loaded.sha256};
     return *loaded.file;
 }
 
@@ -485,33 +600,46 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
     }
 }
 
-// The unit's line goes to the log, on the disk, before the unit counts as done.
-void Station::end_unit(const Unit& unit, double started, const std::string& error, bool last) {
+// The unit's record goes to the log, on the disk, before its last event: a record that the log
+// refuses is kept, and the event waits with it.
+void Station::end_unit(const Unit& unit, double started, const std::string& error,
+                       const Image& image, bool last) {
     const double seconds = platform::clock().now() - started;
-    std::string outcome = error;
-    if (!log_.append({.time = platform::utc_time_text(),
-                      .unit = unit,
-                      .updated = error.empty(),
-                      .error = error,
-                      .seconds = seconds}) &&
-        outcome.empty()) {
-        outcome = "ERROR: Could not write the log file: " + log_.path();
-    }
     {
         const std::lock_guard lock(units_mutex_);
         if (const auto at = units_.find(unit.key); at != units_.end() && last) {
-            at->second.state = outcome.empty() ? UnitState::updated : UnitState::failed;
+            at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
         }
     }
-    emit({.kind = outcome.empty() ? EventKind::finished : EventKind::failed,
-          .unit = unit,
-          .reason = outcome,
-          .elapsed = seconds});
+    const auto result = log_.add(
+        {.time = platform::utc_time_text(),
+         .record_id = new_record_id(),
+         .station = station_name_,
+         .unit = unit,
+         .result = error.empty() ? "updated" : "failed",
+         .error = error,
+         .seconds = seconds,
+         .firmware_file = image.file,
+         .firmware_sha256 = image.sha256,
+         .station_version = station_version()},
+        [this, event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
+                             .unit = unit,
+                             .reason = error,
+                             .elapsed = seconds}] { emit(event); });
+    if (!result) {
+        note_log(result.failure);
+    }
 }
 
 void Station::emit(const Event& event) {
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
+    if (event.kind == EventKind::log_failing) {
+        log_note_ = "the log refuses records (" + event.reason +
+                    "): " + std::to_string(event.kept) + " kept, no new unit started";
+    } else if (event.kind == EventKind::log_written) {
+        log_note_.clear();
+    }
     if (options_.json) {
         out_.write_line(json_line(event));
     } else if (table_) {
@@ -529,7 +657,9 @@ void Station::draw(bool last) {
     std::string footer = std::to_string(counts.updated) + " updated, " +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
-    if (!last) {
+    if (!log_note_.empty()) {
+        footer += "; " + log_note_;
+    } else if (!last) {
         footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
     }
     const auto lines = table_lines(rows_, platform::clock().now(), style_, footer);
@@ -563,6 +693,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.json = true;
         } else if (args[i] == "--log" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.log = args[++i];
+        } else if (args[i] == "--station" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.station = args[++i];
         } else {
             return std::nullopt;
         }
@@ -573,7 +705,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE]";
+    text += " [--help] [--once] [--json] [--log FILE] [--station NAME]";
     return text;
 }
 

@@ -81,6 +81,14 @@ constexpr std::size_t TIME_W = 5;
 std::string json_line(const Event& event) {
     Json object;
     object["event"] = event_name(event.kind);
+    if (!of_unit(event.kind)) {
+        object["path"] = event.path;
+        if (event.kind == EventKind::log_failing) {
+            object["reason"] = event.reason;
+        }
+        object["kept"] = event.kept;
+        return dump(object);
+    }
     object["serial"] = event.unit.serial;
     object["kind"] = event.unit.kind;
     switch (event.kind) {
@@ -102,6 +110,9 @@ std::string json_line(const Event& event) {
         case EventKind::failed:
             object["reason"] = event.reason;
             object["seconds"] = whole_milliseconds(event.elapsed);
+            break;
+        case EventKind::log_failing:
+        case EventKind::log_written:
             break;
     }
     return dump(object);
@@ -133,9 +144,9 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
             state = painted;
         }
         lines.push_back(joined({cell(row.unit.serial, SERIAL_W), cell(row.unit.kind, KIND_W),
-                                cell(row.unit.build_from, BUILD_W), cell(row.unit.build_to, BUILD_W),
-                                bar(row.percent, BAR_W), percent, state,
-                                cell(row.started_at ? seconds_text(elapsed) : "", TIME_W)}));
+                                cell(row.unit.build_from, BUILD_W),
+                                cell(row.unit.build_to, BUILD_W), bar(row.percent, BAR_W), percent,
+                                state, cell(row.started_at ? seconds_text(elapsed) : "", TIME_W)}));
     }
     for (const UnitRow& row : rows) {
         if (row.state == UnitState::failed) {
