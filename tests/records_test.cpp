@@ -22,6 +22,7 @@
 #include "records/sender.hpp"
 #include "records/spool.hpp"
 #include "scratch_folder.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -149,30 +150,31 @@ records::Connection connected(const std::string& conninfo) {
 TEST(RecordsConninfo, PasswordsAreRefusedInEveryFormAndTheRestPasses) {
     struct Case {
         const char* conninfo;
-        const char* problem;  // a part of the text, or null for none
+        const char* problem;  // "password"; "" for text that libpq cannot read; null: none
     };
     const Case cases[] = {
         {"host=db.example dbname=line user=station", nullptr},
         {"postgresql://station@db.example:5432/line?sslmode=verify-full", nullptr},
         {"host=/run/postgresql dbname=line passfile=/etc/dravik/pgpass", nullptr},
-        {"host=db.example password=hunter2", "holds a password"},
-        {"host=db.example password='two words'", "holds a password"},
-        {"postgresql://station:hunter2@db.example/line", "holds a password"},
-        {"postgresql://station@db.example/line?password=hunter2", "holds a password"},
-        {"postgres://station:hunter2@db.example/line", "holds a password"},
-        {"host=db.example nonsense=1", "not one that libpq reads"},
-        {"host=db.example dbname", "not one that libpq reads"},
-        {"postgresql://[::1", "not one that libpq reads"},
+        {"host=db.example password=hunter2", "password"},
+        {"host=db.example password='two words'", "password"},
+        {"postgresql://station:hunter2@db.example/line", "password"},
+        {"postgresql://station@db.example/line?password=hunter2", "password"},
+        {"postgres://station:hunter2@db.example/line", "password"},
+        {"host=db.example nonsense=1", ""},
+        {"host=db.example dbname", ""},
+        {"postgresql://[::1", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.conninfo);
         const auto problem = records::conninfo_problem(libpq(), c.conninfo);
         if (c.problem == nullptr) {
-            EXPECT_FALSE(problem) << *problem;
+            EXPECT_FALSE(problem) << problem->reason;
         } else {
             ASSERT_TRUE(problem);
-            EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
-            EXPECT_EQ(problem->find("hunter2"), std::string::npos) << *problem;
+            EXPECT_EQ(problem->password, std::string_view(c.problem) == "password");
+            EXPECT_EQ(problem->reason.empty(), problem->password) << problem->reason;
+            EXPECT_EQ(problem->reason.find("hunter2"), std::string::npos) << problem->reason;
         }
     }
 }
@@ -351,7 +353,9 @@ TEST_F(Records, AStartIsRefusedForWhatWaitingCannotMendAndGoesOnWithoutTheServer
         {"a host without the library", "", station(), records::Refusal::unsupported_host},
         {"the library missing", "libpq-not-installed.so.5", station(),
          records::Refusal::no_library},
-        {"a password given", library, station() + " password=x", records::Refusal::bad_conninfo},
+        {"a password given", library, station() + " password=x", records::Refusal::password_given},
+        {"a string libpq cannot read", library, station() + " colour=blue",
+         records::Refusal::bad_conninfo},
         {"a wrong password", library, server_->conninfo(database_, "station", wrong),
          records::Refusal::refused},
         {"an unknown database", library, server_->conninfo("nowhere", "station", passfile_),
@@ -565,6 +569,134 @@ TEST_F(Records, FourStationsWritingIntoOneNewTableAtOnceEachSendEveryRecordOnce)
         EXPECT_EQ(state.pending, 0U) << state.problem;
     }
     EXPECT_EQ(rows(), expected_rows(sent));
+}
+
+// ---- the station with --records, in processes of its own on simulated desks ------------------
+
+// Each line of the log `path` after its heading, as the record the station made of it.
+std::vector<Record> log_records(const std::string& path) {
+    const auto text = platform::read_whole_file(path);
+    std::vector<Record> found;
+    if (!text) {
+        return found;
+    }
+    std::istringstream in(*text);
+    std::string header;
+    std::getline(in, header);
+    for (std::string line; std::getline(in, line);) {
+        if (const auto record = records::record_of_log_line(header, line)) {
+            found.push_back(*record);
+        }
+    }
+    return found;
+}
+
+// Each record is in the table once, every field as its log line has it (times as the same
+// instant, the seconds as the same number); and the table holds nothing else.
+void expect_table_holds_exactly(const std::string& admin, const std::vector<Record>& expected) {
+    const records::Connection connection = connected(admin);
+    const auto& api = libpq();
+    for (const Record& record : expected) {
+        std::string sql = "SELECT count(*) FROM station_records WHERE true";
+        std::vector<const char*> params;
+        for (const auto& [column, text] : record.fields) {
+            const bool typed = column == "time" || column == "seconds";
+            sql += " AND \"" + column + "\" IS NOT DISTINCT FROM $" +
+                   std::to_string(params.size() + 1) +
+                   (column == "time" ? "::timestamptz" : column == "seconds" ? "::float8" : "");
+            params.push_back(typed && text.empty() ? nullptr : text.c_str());
+        }
+        PGresult* result = api.PQexecParams(connection.get(), sql.c_str(),
+                                            static_cast<int>(params.size()), nullptr,
+                                            params.data(), nullptr, nullptr, 0);
+        ASSERT_EQ(api.PQresultStatus(result), PGRES_TUPLES_OK)
+            << api.PQerrorMessage(connection.get());
+        EXPECT_EQ(std::string(api.PQgetvalue(result, 0, 0)), "1") << record.id();
+        api.PQclear(result);
+    }
+    PGresult* result = api.PQexec(connection.get(), "SELECT count(*) FROM station_records");
+    EXPECT_EQ(std::string(api.PQgetvalue(result, 0, 0)), std::to_string(expected.size()));
+    api.PQclear(result);
+}
+
+std::string bench_scenario(const char* name) {
+    return std::string(DRAVIK_SOURCE_DIR) + "/examples/bench/" + name;
+}
+
+TEST_F(Records, TwoStationsWithTheServerStoppedForPartOfTheRunPutEveryRecordInOnce) {
+    // Two desks, each served by its own process as two hosts would be, the server down while
+    // their units are written: the records wait in each station's spool, and the runs end with
+    // status 1 (each desk has two units that fail), saying so.
+    server_->stop();
+    const std::string logs[] = {(log_folder_.path() / "a.csv").string(),
+                                (log_folder_.path() / "b.csv").string()};
+    {
+        std::vector<std::unique_ptr<testsupport::StartedProcess>> stations;
+        for (const std::string& log : logs) {
+            stations.push_back(std::make_unique<testsupport::StartedProcess>(
+                DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
+                std::vector<std::string>{"--station", bench_scenario("station-desk.json"),
+                                         "--once", "--json", "--log", log, "--records",
+                                         station()},
+                log_folder_.path()));
+        }
+        for (auto& started : stations) {
+            const auto result = started->finish();
+            EXPECT_EQ(result.status, 1) << result.output;
+            EXPECT_NE(result.output.find("\"event\":\"records_waiting\""), std::string::npos)
+                << result.output;
+            EXPECT_NE(result.output.find("\"records_pending\":8"), std::string::npos)
+                << result.output;
+        }
+    }
+    // The server is back: the next runs (their desks empty now) send what waits, once.
+    server_->start();
+    std::vector<Record> expected;
+    for (const std::string& log : logs) {
+        ASSERT_EQ(log_records(log).size(), 8U);
+        const auto result = testsupport::run_process(
+            DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
+            {"--station", bench_scenario("empty-desk.json"), "--once", "--json", "--log", log,
+             "--records", station()},
+            log_folder_.path());
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("\"records_pending\":0"), std::string::npos)
+            << result.output;
+        const auto written = log_records(log);
+        expected.insert(expected.end(), written.begin(), written.end());
+    }
+    expect_table_holds_exactly(server_->admin(database_), expected);
+}
+
+TEST_F(Records, AStationRefusedByTheDatabaseTouchesNoUnit) {
+    const std::string wrong = server_->password_file("wrong", "not-the-password");
+    struct Case {
+        std::string name;
+        std::string conninfo;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong password", server_->conninfo(database_, "station", wrong),
+         "ERROR: The database refused the station: "},
+        {"a password on the command line", station() + " password=station-secret",
+         "ERROR: A password in the --records connection string is refused, since any user of "
+         "this host can read it: give it in a password file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = (log_folder_.path() / "refused.csv").string();
+        const auto result = testsupport::run_process(
+            DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
+            {"--station", bench_scenario("station-desk.json"), "--once", "--json", "--log", log,
+             "--records", c.conninfo},
+            log_folder_.path(), testsupport::Errors::joined);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.output.rfind(c.line, 0), 0U) << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1)
+            << result.output;
+        EXPECT_EQ(result.output.find("station-secret"), std::string::npos) << result.output;
+        EXPECT_TRUE(log_records(log).empty());
+    }
 }
 
 }  // namespace

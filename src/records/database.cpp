@@ -91,7 +91,7 @@ bool text_column(const Column& column) {
 
 }  // namespace
 
-std::optional<std::string> conninfo_problem(const LibPq& api, const std::string& conninfo) {
+std::optional<ConninfoProblem> conninfo_problem(const LibPq& api, const std::string& conninfo) {
     char* message = nullptr;
     PQconninfoOption* const options = api.PQconninfoParse(conninfo.c_str(), &message);
     if (options == nullptr) {
@@ -99,7 +99,7 @@ std::optional<std::string> conninfo_problem(const LibPq& api, const std::string&
         if (message != nullptr) {
             api.PQfreemem(message);
         }
-        return "the connection string is not one that libpq reads: " + reason;
+        return ConninfoProblem{.password = false, .reason = reason};
     }
     bool password = false;
     for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
@@ -110,9 +110,7 @@ std::optional<std::string> conninfo_problem(const LibPq& api, const std::string&
     }
     api.PQconninfoFree(options);
     if (password) {
-        return "the connection string holds a password, which any user of this host can read "
-               "in the list of processes; give it in a password file (~/.pgpass or PGPASSFILE) "
-               "instead";
+        return ConninfoProblem{.password = true};
     }
     return std::nullopt;
 }

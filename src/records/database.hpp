@@ -23,9 +23,15 @@ struct Failure {
     std::string reason{};
 };
 
-// What a connection string says that the station refuses or cannot use; no value when it is fine.
-// Read by the library's own parser, so that key=value strings and URIs are checked alike.
-std::optional<std::string> conninfo_problem(const LibPq& api, const std::string& conninfo);
+// What a connection string says that the station refuses or cannot use: a password written into
+// it (any user of the host reads a command line), or text that libpq cannot read (`reason`, its
+// own words). Read by the library's own parser, so that key=value strings and URIs are checked
+// alike.
+struct ConninfoProblem {
+    bool password = false;
+    std::string reason{};
+};
+std::optional<ConninfoProblem> conninfo_problem(const LibPq& api, const std::string& conninfo);
 
 struct ConnectSettings {
     std::string conninfo{};

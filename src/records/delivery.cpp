@@ -60,7 +60,8 @@ std::variant<std::unique_ptr<Delivery>, StartRefusal> Delivery::start(
         return StartRefusal{Refusal::no_library, std::string(library)};
     }
     if (auto problem = conninfo_problem(loaded->api(), settings.connect.conninfo)) {
-        return StartRefusal{Refusal::bad_conninfo, *problem};
+        return StartRefusal{problem->password ? Refusal::password_given : Refusal::bad_conninfo,
+                            problem->reason};
     }
     std::unique_ptr<Delivery> delivery(new Delivery(std::move(*loaded), spool_path(log_path)));
     if (!delivery->spool_.load()) {

@@ -18,7 +18,8 @@ namespace records {
 enum class Refusal {
     unsupported_host,   // this build has no client library to load
     no_library,         // the client library does not load
-    bad_conninfo,       // a password in the connection string, or a string libpq cannot read
+    password_given,     // a password written into the connection string
+    bad_conninfo,       // a connection string that libpq cannot read
     unreadable_spool,   // the spool beside the log is there but cannot be read
     refused,            // the server refused the connection for good (password, database, role)
     table_refused,      // the table cannot be made, completed or inserted into by this role

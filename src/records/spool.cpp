@@ -47,7 +47,7 @@ bool Spool::add(const Record& record) {
     std::string line = to_line(record);
     const std::lock_guard lock(mutex_);
     pending_.push_back(Held{record, line});
-    return platform::append_record_line(path_, SPOOL_HEADER, line);
+    return static_cast<bool>(platform::append_record_line(path_, SPOOL_HEADER, line));
 }
 
 std::vector<Record> Spool::oldest(std::size_t count) const {

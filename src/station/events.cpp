@@ -20,12 +20,17 @@ std::string_view event_name(EventKind kind) {
             return "log_failing";
         case EventKind::log_written:
             return "log_written";
+        case EventKind::records_waiting:
+            return "records_waiting";
+        case EventKind::records_sent:
+            return "records_sent";
     }
     return "seen";
 }
 
 bool of_unit(EventKind kind) {
-    return kind != EventKind::log_failing && kind != EventKind::log_written;
+    return kind != EventKind::log_failing && kind != EventKind::log_written &&
+           kind != EventKind::records_waiting && kind != EventKind::records_sent;
 }
 
 std::string_view state_name(UnitState state) {
@@ -79,6 +84,8 @@ void apply_event(std::vector<UnitRow>& rows, const Event& event, double now) {
             break;
         case EventKind::log_failing:
         case EventKind::log_written:
+        case EventKind::records_waiting:
+        case EventKind::records_sent:
             break;
     }
 }

@@ -25,7 +25,19 @@ struct Unit {
 
 // A unit's events, then the log's: `log_failing` when it refuses a record (kept, with no new unit
 // started), `log_written` when it takes the records kept.
-enum class EventKind { seen, started, progress, finished, failed, log_failing, log_written };
+// Then the database's, with --records: `records_waiting` when records cannot be sent (and why),
+// `records_sent` when a batch is in.
+enum class EventKind {
+    seen,
+    started,
+    progress,
+    finished,
+    failed,
+    log_failing,
+    log_written,
+    records_waiting,
+    records_sent
+};
 
 // Whether the event is about a unit, not the station as a whole.
 bool of_unit(EventKind kind);
@@ -38,6 +50,7 @@ struct Event {
     double elapsed = 0.0;  // finished, failed: seconds since started
     std::string path{};    // log_*: the log's file
     std::size_t kept = 0;  // log_*: the records waiting for it
+    std::size_t pending = 0;  // records_*: the records not yet confirmed by the database
 };
 
 std::string_view event_name(EventKind kind);

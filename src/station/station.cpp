@@ -22,6 +22,7 @@
 #include "platform/write_window.hpp"
 #include "station/events.hpp"
 #include "station/ports.hpp"
+#include "station/records_link.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
@@ -150,6 +151,9 @@ private:
     int end_run(const Seams& seams);
     void write_error(const Seams& seams, const std::string& text);
     void note_log(const std::string& failure);
+    // The sender's state, from its thread: an event when records start or stop waiting, and
+    // after each batch the database takes.
+    void note_records(const records::SenderState& state);
     void look();
     // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
     // holds, nor one that could not be opened while it stays listed; a worker that gives the
@@ -224,6 +228,10 @@ private:
     std::string log_note_;  // guarded by view_mutex_: why no new unit is started
 
     std::list<Worker> workers_;  // station thread only
+
+    records::SenderState records_state_;  // guarded by view_mutex_
+    // Gone first: its sender reports through what is above.
+    std::unique_ptr<records::Delivery> records_;
 };
 
 int Station::run(const Seams& seams) {
@@ -255,6 +263,14 @@ int Station::run(const Seams& seams) {
                                    " holds the columns of an older version and is kept as it "
                                    "is; the records go to " +
                                    log_.path() + "\n");
+        }
+        // The database too, when one is named: refused for good before any unit is touched,
+        // or waited for.
+        if (options_.records) {
+            records_ = start_records(*options_.records, log_.path(),
+                                     [this](const records::SenderState& state) {
+                                         note_records(state);
+                                     });
         }
     }
     std::size_t looks = 0;
@@ -291,11 +307,23 @@ void Station::write_error(const Seams& seams, const std::string& text) {
 }
 
 int Station::end_run(const Seams& seams) {
+    // One last try at the records that wait; they are safe in the log and the spool whatever
+    // comes of it. Its reports take the view's lock.
+    std::optional<records::SenderState> records_left;
+    if (records_) {
+        records_left = records_->finish();
+    }
     const std::lock_guard lock(view_mutex_);
     draw(true);
     const Tally counts = tally(rows_);
     if (options_.json) {
-        out_.write_line(json_summary(counts));
+        out_.write_line(json_summary(
+            counts, records_left ? std::optional(records_left->pending) : std::nullopt));
+    }
+    if (records_left && records_left->pending > 0) {
+        write_error(seams, records_note(*records_left) + "; they are kept in " +
+                               records_->spool_file() +
+                               " and sent by the next run with --records\n");
     }
     if (const auto kept = log_.kept_lines(); !kept.empty()) {
         std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
@@ -611,23 +639,45 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
             at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
         }
     }
+    const LogEntry entry{.time = platform::utc_time_text(),
+                         .record_id = new_record_id(),
+                         .station = station_name_,
+                         .unit = unit,
+                         .result = error.empty() ? "updated" : "failed",
+                         .error = error,
+                         .seconds = seconds,
+                         .firmware_file = image.file,
+                         .firmware_sha256 = image.sha256,
+                         .station_version = station_version()};
+    // Once the log has the record, it goes to the spool and on to the database's sender.
     const auto result = log_.add(
-        {.time = platform::utc_time_text(),
-         .record_id = new_record_id(),
-         .station = station_name_,
-         .unit = unit,
-         .result = error.empty() ? "updated" : "failed",
-         .error = error,
-         .seconds = seconds,
-         .firmware_file = image.file,
-         .firmware_sha256 = image.sha256,
-         .station_version = station_version()},
-        [this, event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
-                             .unit = unit,
-                             .reason = error,
-                             .elapsed = seconds}] { emit(event); });
+        entry, [this, record = records_ ? record_of(entry) : records::Record{},
+                event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
+                              .unit = unit,
+                              .reason = error,
+                              .elapsed = seconds}] {
+            if (records_) {
+                (void)records_->add(record);
+            }
+            emit(event);
+        });
     if (!result) {
         note_log(result.failure);
+    }
+}
+
+void Station::note_records(const records::SenderState& state) {
+    bool changed = false;
+    {
+        const std::lock_guard lock(view_mutex_);
+        changed = state.problem != records_state_.problem ||
+                  (state.problem.empty() && state.sent != records_state_.sent);
+        records_state_ = state;
+    }
+    if (changed) {
+        emit({.kind = state.problem.empty() ? EventKind::records_sent : EventKind::records_waiting,
+              .reason = state.problem,
+              .pending = state.pending});
     }
 }
 
@@ -657,6 +707,9 @@ void Station::draw(bool last) {
     std::string footer = std::to_string(counts.updated) + " updated, " +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
+    if (const std::string waiting = records_note(records_state_); !waiting.empty()) {
+        footer += "; " + waiting;
+    }
     if (!log_note_.empty()) {
         footer += "; " + log_note_;
     } else if (!last) {
@@ -695,6 +748,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.log = args[++i];
         } else if (args[i] == "--station" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.station = args[++i];
+        } else if (args[i] == "--records" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.records = args[++i];
         } else {
             return std::nullopt;
         }
@@ -705,7 +760,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE] [--station NAME]";
+    text += " [--help] [--once] [--json] [--log FILE] [--station NAME] [--records CONNINFO]";
     return text;
 }
 

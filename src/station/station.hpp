@@ -40,6 +40,8 @@ struct Options {
     bool json = false;
     std::string log{DEFAULT_LOG};
     std::string station{};  // the name records give the station; empty: the host's name
+    // A libpq connection string or URI: each record goes to that database too.
+    std::optional<std::string> records{};
 };
 
 // The options that `args` (without the program's name) give; no value for a command line that

@@ -81,6 +81,13 @@ constexpr std::size_t TIME_W = 5;
 std::string json_line(const Event& event) {
     Json object;
     object["event"] = event_name(event.kind);
+    if (event.kind == EventKind::records_waiting || event.kind == EventKind::records_sent) {
+        if (event.kind == EventKind::records_waiting) {
+            object["reason"] = event.reason;
+        }
+        object["pending"] = event.pending;
+        return dump(object);
+    }
     if (!of_unit(event.kind)) {
         object["path"] = event.path;
         if (event.kind == EventKind::log_failing) {
@@ -113,16 +120,21 @@ std::string json_line(const Event& event) {
             break;
         case EventKind::log_failing:
         case EventKind::log_written:
+        case EventKind::records_waiting:
+        case EventKind::records_sent:
             break;
     }
     return dump(object);
 }
 
-std::string json_summary(const Tally& counts) {
+std::string json_summary(const Tally& counts, std::optional<std::size_t> records_pending) {
     Json object;
     object["event"] = "summary";
     object["updated"] = counts.updated;
     object["failed"] = counts.failed;
+    if (records_pending) {
+        object["records_pending"] = *records_pending;
+    }
     return dump(object);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The two views of the event stream: one JSON object a line for a program that drives the
 // station, and a live table for a person at a terminal.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,8 @@ namespace station {
 // {"event":"progress","serial":"...","kind":"...",...} without a line end.
 std::string json_line(const Event& event);
 // {"event":"summary","updated":N,"failed":M}: the last line of a run.
-std::string json_summary(const Tally& counts);
+// `records_pending`: with --records, the records not yet in the database.
+std::string json_summary(const Tally& counts, std::optional<std::size_t> records_pending = {});
 
 // How the table is drawn.
 struct TableStyle {
