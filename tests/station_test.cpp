@@ -446,11 +446,21 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         std::string line;
     };
     const std::string usage =
-        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE] [--station NAME]";
+        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE] [--station NAME] "
+        "[--records CONNINFO]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
         {"log with an empty name", {"--log", ""}, true, station::USAGE_STATUS, usage},
+        {"records without a connection string", {"--records"}, true, station::USAGE_STATUS,
+         usage},
+        // Refused before the server is asked: the line names no part of the string.
+        {"records with a password",
+         {"--once", "--records", "postgresql://station:hunter2@db.example/line"},
+         true,
+         platform::FAILURE_STATUS,
+         "ERROR: A password in the --records connection string is refused, since any user of "
+         "this host can read it: give it in a password file"},
         {"help", {"--help"}, true, 0, usage},
         {"help among other options", {"--once", "--help"}, true, 0, usage},
         // The usage line needs no configuration.

@@ -483,6 +483,22 @@ TEST(Station, BringsItsDeskToTheConfiguredBuildsAsOnLinux) {
     EXPECT_EQ(linux_log.size(), 8U);
 }
 
+// The Windows station has no PostgreSQL client library to load: --records is refused at start,
+// before any unit is touched, with one line.
+TEST(Station, RefusesToSendRecordsToADatabaseAndTouchesNoUnit) {
+    const sim::Scenario scenario = load_scenario("station-desk.json");
+    sim::WineDesk wine(scenario);
+    const sim::WineResult windows = wine.run(
+        (DESK_DIR / "dravik-fwupdate-station.exe").string(),
+        {"--once", "--json", "--records", "host=db.example dbname=line user=station"});
+    EXPECT_FALSE(windows.killed) << "the station hung";
+    EXPECT_EQ(windows.status, 255);
+    EXPECT_EQ(windows.output,
+              "ERROR: This station cannot send records to a database (--records): its log "
+              "keeps them\r\n");
+    EXPECT_TRUE(unit_commands(wine.desk.hid).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The driver program, dravik-wine-desk
 
