@@ -92,8 +92,8 @@ protected:
     void SetUp() override {
         server_->start();
         database_ = server_->fresh_database();
-        passfile_ = server_->password_file(
-            "pgpass-" + database_, testsupport::PostgresServer::STATION_PASSWORD);
+        passfile_ = server_->password_file("pgpass-" + database_,
+                                           testsupport::PostgresServer::STATION_PASSWORD);
     }
 
     [[nodiscard]] std::string station() const {
@@ -189,11 +189,17 @@ TEST(RecordsLogLine, EachFieldGoesUnderItsColumnAsTheLogQuotedIt) {
     };
     const Case cases[] = {
         {"2026-12-18T05:40:01Z,ab12,DR1,,12.5",
-         {{"time", "2026-12-18T05:40:01Z"}, {"record_id", "ab12"}, {"serial", "DR1"},
-          {"error", ""}, {"seconds", "12.5"}}},
+         {{"time", "2026-12-18T05:40:01Z"},
+          {"record_id", "ab12"},
+          {"serial", "DR1"},
+          {"error", ""},
+          {"seconds", "12.5"}}},
         {"t,ab12,DR1,\"ERROR: a, \"\"b\"\"\nc\",1.0",
-         {{"time", "t"}, {"record_id", "ab12"}, {"serial", "DR1"},
-          {"error", "ERROR: a, \"b\"\nc"}, {"seconds", "1.0"}}},
+         {{"time", "t"},
+          {"record_id", "ab12"},
+          {"serial", "DR1"},
+          {"error", "ERROR: a, \"b\"\nc"},
+          {"seconds", "1.0"}}},
         {"t,ab12,DR1,,12.5,extra", {}},
         {"t,ab12,DR1,12.5", {}},
         {"t,ab12,DR1,\"open,12.5", {}},
@@ -285,23 +291,27 @@ TEST_F(Records, TheTableIsMadeOrCompletedWhereTheRoleMayAndRefusedWhereItMayNot)
     // Absent, and the role may create it.
     const records::Connection station_connection = connected(station());
     ASSERT_FALSE(records::prepare_table(station_connection));
-    EXPECT_EQ(server_->psql(database_, "SELECT count(*) FROM pg_attribute WHERE attrelid = "
-                                       "'station_records'::regclass AND attnum > 0"),
+    EXPECT_EQ(server_->psql(database_,
+                            "SELECT count(*) FROM pg_attribute WHERE attrelid = "
+                            "'station_records'::regclass AND attnum > 0"),
               std::to_string(std::size(records::COLUMNS)) + "\n");
 
     // An older table, owned by the station's role, gains the columns it lacks.
-    server_->psql(database_, "ALTER TABLE station_records DROP COLUMN station_version, "
-                             "DROP COLUMN trusted_comment");
+    server_->psql(database_,
+                  "ALTER TABLE station_records DROP COLUMN station_version, "
+                  "DROP COLUMN trusted_comment");
     ASSERT_FALSE(records::prepare_table(station_connection));
-    EXPECT_EQ(server_->psql(database_, "SELECT count(*) FROM pg_attribute WHERE attrelid = "
-                                       "'station_records'::regclass AND attnum > 0 AND NOT "
-                                       "attisdropped"),
+    EXPECT_EQ(server_->psql(database_,
+                            "SELECT count(*) FROM pg_attribute WHERE attrelid = "
+                            "'station_records'::regclass AND attnum > 0 AND NOT "
+                            "attisdropped"),
               std::to_string(std::size(records::COLUMNS)) + "\n");
 
     // Owned by another role: an older table the station may not alter, a table it may not
     // insert into, and no table where it may not make one.
-    server_->psql(database_, "ALTER TABLE station_records OWNER TO admin; "
-                             "ALTER TABLE station_records DROP COLUMN detail");
+    server_->psql(database_,
+                  "ALTER TABLE station_records OWNER TO admin; "
+                  "ALTER TABLE station_records DROP COLUMN detail");
     auto failure = records::prepare_table(station_connection);
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->lasting);
@@ -328,8 +338,9 @@ TEST_F(Records, TheTableIsMadeOrCompletedWhereTheRoleMayAndRefusedWhereItMayNot)
     EXPECT_FALSE(records::insert_batch(station_connection, make_records(7, 4)));
     EXPECT_EQ(server_->psql(database_, "SELECT count(*) FROM station_records"), "4\n");
 
-    server_->psql(database_, "DROP TABLE station_records; REVOKE CREATE ON SCHEMA public FROM "
-                             "station");
+    server_->psql(database_,
+                  "DROP TABLE station_records; REVOKE CREATE ON SCHEMA public FROM "
+                  "station");
     failure = records::prepare_table(station_connection);
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->lasting);
@@ -340,9 +351,7 @@ TEST_F(Records, AStartIsRefusedForWhatWaitingCannotMendAndGoesOnWithoutTheServer
     const std::string log = (log_folder_.path() / "log.csv").string();
     const std::string library(platform::RECORDS_LIBRARY_NAME);
     const std::string wrong = server_->password_file("wrong", "not-the-password");
-    const auto settings = [&](const std::string& conninfo) {
-        return quick_settings(conninfo);
-    };
+    const auto settings = [&](const std::string& conninfo) { return quick_settings(conninfo); };
     struct Case {
         std::string name;
         std::string library;
@@ -546,8 +555,8 @@ TEST_F(Records, FourStationsWritingIntoOneNewTableAtOnceEachSendEveryRecordOnce)
         spools.push_back(std::make_unique<records::Spool>(
             records::spool_path((folders.back()->path() / "log.csv").string())));
         ASSERT_TRUE(spools.back()->load());
-        senders.push_back(std::make_unique<records::Sender>(libpq(), *spools.back(),
-                                                            quick_settings(station())));
+        senders.push_back(
+            std::make_unique<records::Sender>(libpq(), *spools.back(), quick_settings(station())));
     }
     std::vector<Record> sent;
     std::vector<std::thread> writers;
@@ -603,12 +612,14 @@ void expect_table_holds_exactly(const std::string& admin, const std::vector<Reco
             const bool typed = column == "time" || column == "seconds";
             sql += " AND \"" + column + "\" IS NOT DISTINCT FROM $" +
                    std::to_string(params.size() + 1) +
-                   (column == "time" ? "::timestamptz" : column == "seconds" ? "::float8" : "");
+                   (column == "time"      ? "::timestamptz"
+                    : column == "seconds" ? "::float8"
+                                          : "");
             params.push_back(typed && text.empty() ? nullptr : text.c_str());
         }
-        PGresult* result = api.PQexecParams(connection.get(), sql.c_str(),
-                                            static_cast<int>(params.size()), nullptr,
-                                            params.data(), nullptr, nullptr, 0);
+        PGresult* result =
+            api.PQexecParams(connection.get(), sql.c_str(), static_cast<int>(params.size()),
+                             nullptr, params.data(), nullptr, nullptr, 0);
         ASSERT_EQ(api.PQresultStatus(result), PGRES_TUPLES_OK)
             << api.PQerrorMessage(connection.get());
         EXPECT_EQ(std::string(api.PQgetvalue(result, 0, 0)), "1") << record.id();
@@ -635,9 +646,8 @@ TEST_F(Records, TwoStationsWithTheServerStoppedForPartOfTheRunPutEveryRecordInOn
         for (const std::string& log : logs) {
             stations.push_back(std::make_unique<testsupport::StartedProcess>(
                 DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
-                std::vector<std::string>{"--station", bench_scenario("station-desk.json"),
-                                         "--once", "--json", "--log", log, "--records",
-                                         station()},
+                std::vector<std::string>{"--station", bench_scenario("station-desk.json"), "--once",
+                                         "--json", "--log", log, "--records", station()},
                 log_folder_.path()));
         }
         for (auto& started : stations) {
@@ -654,14 +664,13 @@ TEST_F(Records, TwoStationsWithTheServerStoppedForPartOfTheRunPutEveryRecordInOn
     std::vector<Record> expected;
     for (const std::string& log : logs) {
         ASSERT_EQ(log_records(log).size(), 8U);
-        const auto result = testsupport::run_process(
-            DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
-            {"--station", bench_scenario("empty-desk.json"), "--once", "--json", "--log", log,
-             "--records", station()},
-            log_folder_.path());
+        const auto result =
+            testsupport::run_process(DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
+                                     {"--station", bench_scenario("empty-desk.json"), "--once",
+                                      "--json", "--log", log, "--records", station()},
+                                     log_folder_.path());
         EXPECT_EQ(result.status, 0) << result.output;
-        EXPECT_NE(result.output.find("\"records_pending\":0"), std::string::npos)
-            << result.output;
+        EXPECT_NE(result.output.find("\"records_pending\":0"), std::string::npos) << result.output;
         const auto written = log_records(log);
         expected.insert(expected.end(), written.begin(), written.end());
     }
@@ -685,15 +694,14 @@ TEST_F(Records, AStationRefusedByTheDatabaseTouchesNoUnit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string log = (log_folder_.path() / "refused.csv").string();
-        const auto result = testsupport::run_process(
-            DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
-            {"--station", bench_scenario("station-desk.json"), "--once", "--json", "--log", log,
-             "--records", c.conninfo},
-            log_folder_.path(), testsupport::Errors::joined);
+        const auto result =
+            testsupport::run_process(DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
+                                     {"--station", bench_scenario("station-desk.json"), "--once",
+                                      "--json", "--log", log, "--records", c.conninfo},
+                                     log_folder_.path(), testsupport::Errors::joined);
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.output.rfind(c.line, 0), 0U) << result.output;
-        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1)
-            << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
         EXPECT_EQ(result.output.find("station-secret"), std::string::npos) << result.output;
         EXPECT_TRUE(log_records(log).empty());
     }

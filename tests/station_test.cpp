@@ -452,8 +452,7 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
         {"log with an empty name", {"--log", ""}, true, station::USAGE_STATUS, usage},
-        {"records without a connection string", {"--records"}, true, station::USAGE_STATUS,
-         usage},
+        {"records without a connection string", {"--records"}, true, station::USAGE_STATUS, usage},
         // Refused before the server is asked: the line names no part of the string.
         {"records with a password",
          {"--once", "--records", "postgresql://station:hunter2@db.example/line"},

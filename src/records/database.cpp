@@ -57,9 +57,9 @@ std::optional<Failure> run(const Connection& connection, const std::string& sql,
                            ExecStatusType expected, Result* out = nullptr,
                            const std::vector<const char*>& params = {}) {
     const LibPq& api = connection.api();
-    Result result(api, api.PQexecParams(connection.get(), sql.c_str(),
-                                        static_cast<int>(params.size()), nullptr, params.data(),
-                                        nullptr, nullptr, 0));
+    Result result(api,
+                  api.PQexecParams(connection.get(), sql.c_str(), static_cast<int>(params.size()),
+                                   nullptr, params.data(), nullptr, nullptr, 0));
     if (result.get() != nullptr && api.PQresultStatus(result.get()) == expected) {
         if (out != nullptr) {
             *out = std::move(result);
@@ -133,8 +133,7 @@ std::variant<Connection, Failure> connect(const LibPq& api, const ConnectSetting
         return Failure{.lasting = ping == PQPING_OK || ping == PQPING_NO_ATTEMPT,
                        .reason = first_line(api.PQerrorMessage(connection.get()))};
     }
-    const std::string limit =
-        "SELECT set_config('statement_timeout', $1, false)";
+    const std::string limit = "SELECT set_config('statement_timeout', $1, false)";
     const std::string ms = std::to_string(settings.statement_timeout_ms);
     if (auto failure = run(connection, limit, PGRES_TUPLES_OK, nullptr, {ms.c_str()})) {
         return *failure;
@@ -168,9 +167,9 @@ std::optional<Failure> prepare_table(const Connection& connection) {
         failure.reason = std::string(what) + ": " + failure.reason;
         return failure;
     };
-    if (auto failure = run(connection,
-                           "SELECT pg_advisory_xact_lock(" + std::string(TABLE_LOCK_KEY) + ")",
-                           PGRES_TUPLES_OK)) {
+    if (auto failure =
+            run(connection, "SELECT pg_advisory_xact_lock(" + std::string(TABLE_LOCK_KEY) + ")",
+                PGRES_TUPLES_OK)) {
         return fail(*failure, "the table's lock");
     }
     Result found(api, nullptr);
@@ -211,8 +210,7 @@ std::optional<Failure> prepare_table(const Connection& connection) {
         none += (none.empty() ? "NULL::" : ", NULL::") + std::string(column.type);
     }
     const std::string check = "INSERT INTO " + table + " (" + column_list() + ") SELECT " + none +
-                              " WHERE false ON CONFLICT (" + quoted(KEY_COLUMN) +
-                              ") DO NOTHING";
+                              " WHERE false ON CONFLICT (" + quoted(KEY_COLUMN) + ") DO NOTHING";
     if (auto failure = run(connection, check, PGRES_COMMAND_OK)) {
         failure->reason = "inserting into the table " + table + ": " + failure->reason;
         return failure;
@@ -226,8 +224,8 @@ std::optional<Failure> insert_batch(const Connection& connection, std::span<cons
     }
     // One array a column, each bound as one parameter, and the rows taken from them in order:
     // the statement's text is the same for any batch, and the server reads no list of rows.
-    std::string sql = "INSERT INTO " + std::string(TABLE) + " (" + column_list() +
-                      ") SELECT * FROM unnest(";
+    std::string sql =
+        "INSERT INTO " + std::string(TABLE) + " (" + column_list() + ") SELECT * FROM unnest(";
     std::vector<std::string> arrays;
     std::size_t number = 0;
     for (const Column& column : COLUMNS) {

@@ -16,13 +16,13 @@ namespace records {
 
 // Why the station may not start with records going to a database.
 enum class Refusal {
-    unsupported_host,   // this build has no client library to load
-    no_library,         // the client library does not load
-    password_given,     // a password written into the connection string
-    bad_conninfo,       // a connection string that libpq cannot read
-    unreadable_spool,   // the spool beside the log is there but cannot be read
-    refused,            // the server refused the connection for good (password, database, role)
-    table_refused,      // the table cannot be made, completed or inserted into by this role
+    unsupported_host,  // this build has no client library to load
+    no_library,        // the client library does not load
+    password_given,    // a password written into the connection string
+    bad_conninfo,      // a connection string that libpq cannot read
+    unreadable_spool,  // the spool beside the log is there but cannot be read
+    refused,           // the server refused the connection for good (password, database, role)
+    table_refused,     // the table cannot be made, completed or inserted into by this role
 };
 
 struct StartRefusal {

@@ -6,8 +6,8 @@ namespace records {
 
 // One line a record: `column=text` pairs separated by tabs, in the record's order. A backslash, a
 // tab, a line feed and a carriage return in a text are written \\, \t, \n and \r, so that every
-// record is one line and reads back byte for byte. The line ends in a tab and `$`, which no pair can
-// be: a line cut short by an ended process lacks it.
+// record is one line and reads back byte for byte. The line ends in a tab and `$`, which no pair
+// can be: a line cut short by an ended process lacks it.
 std::string to_line(const Record& record) {
     std::string line;
     for (const auto& [column, text] : record.fields) {
@@ -18,20 +18,20 @@ std::string to_line(const Record& record) {
         line += '=';
         for (const char c : text) {
             switch (c) {
-            case '\\':
-                line += "\\\\";
-                break;
-            case '\t':
-                line += "\\t";
-                break;
-            case '\n':
-                line += "\\n";
-                break;
-            case '\r':
-                line += "\\r";
-                break;
-            default:
-                line += c;
+                case '\\':
+                    line += "\\\\";
+                    break;
+                case '\t':
+                    line += "\\t";
+                    break;
+                case '\n':
+                    line += "\\n";
+                    break;
+                case '\r':
+                    line += "\\r";
+                    break;
+                default:
+                    line += c;
             }
         }
     }
@@ -64,20 +64,20 @@ std::optional<Record> from_line(std::string_view line) {
                 return std::nullopt;  // cut short after its backslash
             }
             switch (pair[i]) {
-            case '\\':
-                text += '\\';
-                break;
-            case 't':
-                text += '\t';
-                break;
-            case 'n':
-                text += '\n';
-                break;
-            case 'r':
-                text += '\r';
-                break;
-            default:
-                return std::nullopt;
+                case '\\':
+                    text += '\\';
+                    break;
+                case 't':
+                    text += '\t';
+                    break;
+                case 'n':
+                    text += '\n';
+                    break;
+                case 'r':
+                    text += '\r';
+                    break;
+                default:
+                    return std::nullopt;
             }
         }
         record.fields.emplace_back(std::string(pair.substr(0, equals)), std::move(text));

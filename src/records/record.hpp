@@ -18,14 +18,25 @@ struct Column {
 
 // In the log's order. Times are timestamptz and the seconds a number; an empty field of either
 // goes in as NULL.
-inline constexpr Column COLUMNS[] = {
-    {"time", "timestamptz"},      {"record_id", "text"},         {"station", "text"},
-    {"slot", "text"},             {"usb_path", "text"},          {"serial", "text"},
-    {"kind", "text"},             {"hardware_id", "text"},       {"build_before", "text"},
-    {"build_after", "text"},      {"result", "text"},            {"error", "text"},
-    {"detail", "text"},           {"seconds", "double precision"},
-    {"firmware_file", "text"},    {"firmware_sha256", "text"},   {"signature_key_id", "text"},
-    {"trusted_comment", "text"},  {"station_version", "text"}};
+inline constexpr Column COLUMNS[] = {{"time", "timestamptz"},
+                                     {"record_id", "text"},
+                                     {"station", "text"},
+                                     {"slot", "text"},
+                                     {"usb_path", "text"},
+                                     {"serial", "text"},
+                                     {"kind", "text"},
+                                     {"hardware_id", "text"},
+                                     {"build_before", "text"},
+                                     {"build_after", "text"},
+                                     {"result", "text"},
+                                     {"error", "text"},
+                                     {"detail", "text"},
+                                     {"seconds", "double precision"},
+                                     {"firmware_file", "text"},
+                                     {"firmware_sha256", "text"},
+                                     {"signature_key_id", "text"},
+                                     {"trusted_comment", "text"},
+                                     {"station_version", "text"}};
 
 inline constexpr std::string_view KEY_COLUMN = "record_id";
 

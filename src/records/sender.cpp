@@ -6,8 +6,7 @@
 namespace records {
 
 Sender::Sender(const LibPq& api, Spool& spool, SenderSettings settings,
-               std::optional<Connection> connection,
-               std::function<void(const SenderState&)> report)
+               std::optional<Connection> connection, std::function<void(const SenderState&)> report)
     : api_(api),
       spool_(spool),
       settings_(std::move(settings)),
@@ -20,9 +19,7 @@ Sender::~Sender() {
 }
 
 void Sender::wake() {
-    {
-        const std::lock_guard lock(mutex_);
-    }
+    { const std::lock_guard lock(mutex_); }
     wakeup_.notify_all();
     changed_.notify_all();
 }

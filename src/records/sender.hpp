@@ -27,7 +27,7 @@ struct SenderSettings {
 // What the sender has to say: how many records wait, and why when they cannot be sent.
 struct SenderState {
     std::size_t pending = 0;
-    std::size_t sent = 0;  // confirmed by the database in this run
+    std::size_t sent = 0;   // confirmed by the database in this run
     std::string problem{};  // empty while nothing stands in the way
     bool operator==(const SenderState&) const = default;
 };

@@ -50,7 +50,8 @@ struct Event {
     double elapsed = 0.0;  // finished, failed: seconds since started
     std::string path{};    // log_*: the log's file
     std::size_t kept = 0;  // log_*: the records waiting for it
-    std::size_t pending = 0;  // records_*: the records not yet confirmed by the database
+    // records_*: the records not yet confirmed by the database
+    std::size_t pending = 0;
 };
 
 std::string_view event_name(EventKind kind);

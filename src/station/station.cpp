@@ -267,10 +267,9 @@ int Station::run(const Seams& seams) {
         // The database too, when one is named: refused for good before any unit is touched,
         // or waited for.
         if (options_.records) {
-            records_ = start_records(*options_.records, log_.path(),
-                                     [this](const records::SenderState& state) {
-                                         note_records(state);
-                                     });
+            records_ =
+                start_records(*options_.records, log_.path(),
+                              [this](const records::SenderState& state) { note_records(state); });
         }
     }
     std::size_t looks = 0;

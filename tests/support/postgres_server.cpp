@@ -30,8 +30,7 @@ std::string PostgresServer::as_server_user(const std::string& program,
         words = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program};
     }
     words.insert(words.end(), args.begin(), args.end());
-    const ProcessResult result =
-        run_process(runner, runner, words, server_dir_, Errors::joined);
+    const ProcessResult result = run_process(runner, runner, words, server_dir_, Errors::joined);
     if (result.status != 0) {
         throw std::runtime_error(program + " failed (" + std::to_string(result.status) +
                                  "): " + result.output);
@@ -54,8 +53,8 @@ PostgresServer::PostgresServer() {
             throw std::runtime_error("cannot give " + server_dir_.string() + " to nobody");
         }
     }
-    as_server_user(bin("initdb"), {"-D", data_dir_.string(), "-U", "admin", "-A", "trust",
-                                   "-E", "UTF8", "--locale=C", "-N"});
+    as_server_user(bin("initdb"), {"-D", data_dir_.string(), "-U", "admin", "-A", "trust", "-E",
+                                   "UTF8", "--locale=C", "-N"});
     // The socket only, in the server's own folder; no durability to pay for in a test.
     std::ofstream(data_dir_ / "postgresql.conf", std::ios::app)
         << "listen_addresses = ''\n"
@@ -79,8 +78,8 @@ void PostgresServer::start() {
     if (running_) {
         return;
     }
-    as_server_user(bin("pg_ctl"), {"-D", data_dir_.string(), "-l",
-                                   (server_dir_ / "log").string(), "-w", "-t", "60", "start"});
+    as_server_user(bin("pg_ctl"), {"-D", data_dir_.string(), "-l", (server_dir_ / "log").string(),
+                                   "-w", "-t", "60", "start"});
     running_ = true;
 }
 
@@ -102,11 +101,10 @@ std::string PostgresServer::conninfo(const std::string& database, const std::str
 }
 
 std::string PostgresServer::psql(const std::string& database, const std::string& sql) const {
-    const ProcessResult result =
-        run_process("/usr/bin/psql", "psql",
-                    {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", admin(database),
-                     "-c", sql},
-                    scratch_.path(), Errors::joined);
+    const ProcessResult result = run_process(
+        "/usr/bin/psql", "psql",
+        {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", admin(database), "-c", sql},
+        scratch_.path(), Errors::joined);
     if (result.status != 0) {
         throw std::runtime_error("psql: " + sql + ": " + result.output);
     }
@@ -115,8 +113,8 @@ std::string PostgresServer::psql(const std::string& database, const std::string&
 
 std::string PostgresServer::fresh_database() {
     if (databases_ == 0) {
-        psql("postgres", "CREATE ROLE station LOGIN PASSWORD '" + std::string(STATION_PASSWORD) +
-                             "'");
+        psql("postgres",
+             "CREATE ROLE station LOGIN PASSWORD '" + std::string(STATION_PASSWORD) + "'");
     }
     const std::string name = "records_" + std::to_string(++databases_);
     psql("postgres", "CREATE DATABASE " + name);
@@ -129,8 +127,8 @@ std::string PostgresServer::password_file(const std::string& name,
                                           const std::string& password) const {
     const std::filesystem::path path = scratch_.path() / name;
     std::ofstream(path, std::ios::trunc) << "*:*:*:*:" << password << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path.string();
 }
 

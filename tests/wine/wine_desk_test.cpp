@@ -488,9 +488,9 @@ TEST(Station, BringsItsDeskToTheConfiguredBuildsAsOnLinux) {
 TEST(Station, RefusesToSendRecordsToADatabaseAndTouchesNoUnit) {
     const sim::Scenario scenario = load_scenario("station-desk.json");
     sim::WineDesk wine(scenario);
-    const sim::WineResult windows = wine.run(
-        (DESK_DIR / "dravik-fwupdate-station.exe").string(),
-        {"--once", "--json", "--records", "host=db.example dbname=line user=station"});
+    const sim::WineResult windows =
+        wine.run((DESK_DIR / "dravik-fwupdate-station.exe").string(),
+                 {"--once", "--json", "--records", "host=db.example dbname=line user=station"});
     EXPECT_FALSE(windows.killed) << "the station hung";
     EXPECT_EQ(windows.status, 255);
     EXPECT_EQ(windows.output,
