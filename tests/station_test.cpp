@@ -195,7 +195,10 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
         {"DRV0001", "finished"}, {"DRV0002", "finished"}, {"DRV0003", "finished"},
         {"DRV0004", "finished"}, {"SOL0001", "finished"}, {"SOL0002", "finished"}};
     EXPECT_EQ(outcomes(events), all_finished);
-    EXPECT_EQ(events.back(), json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    auto summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    EXPECT_EQ(events.front()["event"], "start");
     // A Dravik's events, with a progress event per chunk.
     EXPECT_THAT(event_names(events, "DRV0001"),
                 ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
@@ -446,7 +449,8 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         std::string line;
     };
     const std::string usage =
-        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE] [--station NAME]";
+        "Usage: dravik-fwupdate-station [--help] [--version] [--once] [--json] [--log FILE] "
+        "[--station NAME]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
@@ -473,6 +477,111 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         EXPECT_THAT(result.lines, ElementsAre(c.line)) << c.name;
         EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty()) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events for a program that reads them
+
+TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    station::Seams seams;
+    seams.terminal = false;
+
+    const auto result = run.run_station({"--once", "--station", "line-3"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    const auto events = events_of(result.lines);
+    ASSERT_GE(events.size(), 3U);
+    const auto& start = events.front();
+    EXPECT_EQ(start["event"], "start");
+    EXPECT_EQ(start["schema"], 1);
+    EXPECT_EQ(start["station"], "line-3");
+    EXPECT_EQ(start["host"], platform::host_name());
+    EXPECT_EQ(start["builds"], json::parse(R"({"dravik":"0x6512AB34","solmere":"0x650F0C11"})"));
+    EXPECT_EQ(start["log"], station::DEFAULT_LOG);
+    EXPECT_THAT(event_names(events, "DRV0003"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    for (const auto& event : events) {
+        if (event.contains("serial")) {
+            EXPECT_EQ(event["slot"], "DRV0003") << event;  // no USB path: known by its serial
+        }
+    }
+    EXPECT_EQ(events.back()["event"], "summary");
+    // The record and the last event name each other.
+    const auto rows = log_rows(std::string(station::DEFAULT_LOG));
+    ASSERT_EQ(rows.size(), 1U);
+    const auto finished = events[events.size() - 2];
+    EXPECT_EQ(finished["record_id"], rows[0][1]);
+    EXPECT_EQ(rows[0][2], "line-3");
+    EXPECT_EQ(finished["firmware_sha256"], rows[0][14]);
+}
+
+TEST(StationEvents, VersionPrintsTheStationsVersionAndBuild) {
+    DeskRun run;
+    const auto result = run.run_station({"--version"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 1U);
+    EXPECT_THAT(result.lines[0],
+                testing::MatchesRegex(R"(dravik-fwupdate-station [0-9]+\.[0-9]+( \(.+\))?)"));
+}
+
+// A reader that stops reading (a pager, a stalled journal, Ctrl-S) holds up no unit being written;
+// while its lines wait, no new unit is started, and none of them is lost.
+TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    const std::string first = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    const std::string second = run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
+    std::string third;
+    std::atomic<int> looks_while_stalled{0};
+    std::atomic<bool> stalled{false};
+    bool stalled_once = false;  // the reader's thread only
+    SharedLines lines;
+    const auto keep = lines.collector();
+    // Bounds for a broken run only, so that it fails instead of hanging.
+    const auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    run.on_line = [&](const std::string& line) {
+        keep(line);
+        if (stalled_once || json::parse(line)["event"] != "progress") {
+            return;
+        }
+        stalled_once = true;
+        stalled = true;
+        EXPECT_TRUE(wait_for([&] {
+            return run.desk.boot.record(first).programmed &&
+                   run.desk.boot.record(second).programmed;
+        })) << "a unit waited for the reader";
+        third = run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+        EXPECT_TRUE(wait_for([&] { return looks_while_stalled >= 3; }));
+        EXPECT_THAT(run.desk.boot.record(third).requests, IsEmpty());
+        stalled = false;
+    };
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t, std::size_t writing) {
+        if (stalled) {
+            ++looks_while_stalled;
+            return false;
+        }
+        return writing == 0 && outcomes(events_of(lines.lines())).size() == 3;
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    const auto events = events_of(result.lines);
+    for (const char* serial : {"DRV0003", "DRV0004", "DRV0005"}) {
+        EXPECT_THAT(event_names(events, serial),
+                    ElementsAre("seen", "started", "progress", "progress", "progress", "finished"))
+            << serial;
+    }
+    EXPECT_EQ(running_builds(run.desk).at("DRV0005"), DRAVIK_TS);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -936,8 +1045,8 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
 TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
     station::LogEntry entry;
     entry.time = "2026-12-17T20:34:10Z";
-    entry.record_id = "0123456789abcdef0123456789abcdef";
-    entry.station = "line-3";
+    entry.trace.record_id = "0123456789abcdef0123456789abcdef";
+    entry.trace.station = "line-3";
     entry.unit = {.key = "dravik:X",
                   .serial = "DRV,1",
                   .kind = "Dravik USB",
@@ -948,9 +1057,9 @@ TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
                   .usb_path = "1-1.4.2"};
     entry.seconds = 12.345;
     entry.result = "updated";
-    entry.firmware_file = "KOLU_FW_6512AB34.fw";
-    entry.firmware_sha256 = std::string(64, 'e');
-    entry.station_version = "1.3+abc";
+    entry.trace.firmware_file = "KOLU_FW_6512AB34.fw";
+    entry.trace.firmware_sha256 = std::string(64, 'e');
+    entry.trace.station_version = "1.3+abc";
     const std::string image = "KOLU_FW_6512AB34.fw," + std::string(64, 'e') + ",1.3+abc";
     EXPECT_EQ(station::log_line(entry),
               "2026-12-17T20:34:10Z,0123456789abcdef0123456789abcdef,line-3,A1,1-1.4.2,\"DRV,1\","
@@ -1027,35 +1136,105 @@ station::Unit unit_named(const std::string& serial) {
 
 TEST(JsonLine, EachEventHasItsFields) {
     using station::EventKind;
-    const auto unit = unit_named("DRV\"1");
+    auto unit = unit_named("DRV\"1");
+    unit.slot = "A1";
+    unit.usb_path = "1-1.4.2";
+    const std::string time = "2026-12-18T05:40:01.123Z";
+    const station::Trace trace{.record_id = std::string(32, 'a'),
+                               .station = "line-3",
+                               .firmware_file = "KOLU_FW_6512AB34.fw",
+                               .firmware_sha256 = std::string(64, 'e'),
+                               .station_version = "1.3"};
+    const std::string head = R"({"event":"%","time":")" + time +
+                             R"(","slot":"A1","serial":"DRV\"1","kind":"Dravik USB",)";
+    const auto named = [&](const std::string& name) {
+        std::string text = head;
+        text.replace(text.find('%'), 1, name);
+        return text;
+    };
+    const std::string traced = R"("record_id":")" + std::string(32, 'a') +
+                               R"(","station":"line-3","usb_path":"1-1.4.2",)"
+                               R"("firmware_file":"KOLU_FW_6512AB34.fw","firmware_sha256":")" +
+                               std::string(64, 'e') + R"(","station_version":"1.3"})";
+    auto unknown = unit;
+    unknown.hardware_id.reset();
     const std::vector<std::pair<station::Event, std::string>> cases{
-        {{.kind = EventKind::seen, .unit = unit},
-         R"({"event":"seen","serial":"DRV\"1","kind":"Dravik USB","hardware_id":70,)"
-         R"("build_from":"0x5F001122","build_to":"0x6512AB34"})"},
-        {{.kind = EventKind::progress, .unit = unit, .percent = 38},
-         R"({"event":"progress","serial":"DRV\"1","kind":"Dravik USB","percent":38})"},
-        {{.kind = EventKind::finished, .unit = unit, .elapsed = 1.5},
-         R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":1.5})"},
-        {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 2.0},
-         R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":2.0})"},
+        {{.kind = EventKind::seen, .time = time, .unit = unit},
+         named("seen") + R"("hardware_id":70,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
+        // Every field is there in every event of its type: one not known is null.
+        {{.kind = EventKind::started, .time = time, .unit = unknown},
+         named("started") +
+             R"("hardware_id":null,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
+        {{.kind = EventKind::progress, .time = time, .unit = unit, .percent = 38},
+         named("progress") + R"("percent":38})"},
+        {{.kind = EventKind::finished, .time = time, .unit = unit, .elapsed = 1.5, .trace = trace},
+         named("finished") + R"("build":"0x6512AB34","seconds":1.5,)" + traced},
+        {{.kind = EventKind::failed,
+          .time = time,
+          .unit = unit,
+          .reason = "ERROR: x",
+          .elapsed = 2.0,
+          .trace = trace},
+         named("failed") + R"("reason":"ERROR: x","seconds":2.0,)" + traced},
         // Durations to the millisecond, whatever the clock's last digits.
-        {{.kind = EventKind::finished, .unit = unit, .elapsed = 2.1869839999999385},
-         R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":2.187})"},
-        {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 1e-7},
-         R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":0.0})"},
+        {{.kind = EventKind::finished,
+          .time = time,
+          .unit = unit,
+          .elapsed = 2.1869839999999385,
+          .trace = trace},
+         named("finished") + R"("build":"0x6512AB34","seconds":2.187,)" + traced},
+        {{.kind = EventKind::log_failing,
+          .time = time,
+          .reason = "No space left on device",
+          .path = "units.csv",
+          .kept = 2},
+         R"({"event":"log_failing","time":")" + time +
+             R"(","path":"units.csv","reason":"No space left on device","kept":2})"},
+        {{.kind = EventKind::log_written, .time = time, .path = "units.csv", .kept = 0},
+         R"({"event":"log_written","time":")" + time + R"(","path":"units.csv","kept":0})"},
     };
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);
     }
+    EXPECT_EQ(station::json_summary({.updated = 2, .failed = 1}, time),
+              R"({"event":"summary","time":")" + time + R"(","updated":2,"failed":1})");
     // A serial that is not UTF-8 still gives a line that parses.
     auto odd = unit;
     odd.serial = "\xff\xfe";
     const auto parsed = json::parse(station::json_line({.kind = EventKind::seen, .unit = odd}));
     EXPECT_EQ(parsed["event"], "seen");
+    std::vector<std::string> lines;
+    for (const auto& [event, line] : cases) {
+        lines.push_back(line);
+    }
+    DeskRun::expect_valid_events(lines);
+}
+
+// The schema's check finds what is wrong: a check that passed everything would prove nothing.
+TEST(EventSchema, RefusesAnEventThatIsNotAsDocumented) {
+    const auto schema = testsupport::JsonSchema(json::parse(
+        *platform::read_whole_file(DRAVIK_SOURCE_DIR "/docs/station-events.schema.json")));
+    const std::string time = "2026-12-18T05:40:01.123Z";
+    const json good = json::parse(R"({"event":"progress","time":")" + time +
+                                  R"(","slot":"A1","serial":"S","kind":"Dravik BL","percent":3})");
+    EXPECT_EQ(schema.check(good), "");
+    struct Case {
+        const char* name;
+        std::function<void(json&)> spoil;
+    };
+    const std::vector<Case> cases{
+        {"a field too many", [](json& e) { e["extra"] = 1; }},
+        {"a field missing", [](json& e) { e.erase("slot"); }},
+        {"a field of another type", [](json& e) { e["percent"] = "3"; }},
+        {"a percent past 100", [](json& e) { e["percent"] = 101; }},
+        {"a time without milliseconds", [](json& e) { e["time"] = "2026-12-18T05:40:01Z"; }},
+        {"an event of no type", [](json& e) { e["event"] = "progressed"; }},
+    };
+    for (const auto& c : cases) {
+        json spoiled = good;
+        c.spoil(spoiled);
+        EXPECT_NE(schema.check(spoiled), "") << c.name;
+    }
 }
 
 TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/write_window.hpp"
 #include "station/events.hpp"
+#include "station/output_queue.hpp"
 #include "station/ports.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
@@ -137,9 +138,12 @@ public:
           files_(std::move(files)),
           out_(out),
           table_(terminal && !options.json),
+          json_(!table_),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
           log_(options.log),
-          station_name_(options.station.empty() ? platform::host_name() : options.station) {}
+          station_name_(options.station.empty() ? platform::host_name() : options.station),
+          output_(out, table_ ? std::function<std::string()>([this] { return render(false); })
+                              : std::function<std::string()>()) {}
 
     int run(const Seams& seams);
 
@@ -182,8 +186,11 @@ private:
                               const std::string& owner);
     void end_unit(const Unit& unit, double started, const std::string& error, const Image& image,
                   bool last = true);
-    void emit(const Event& event);
-    void draw(bool last);
+    void emit(Event event);
+    // The table's text, drawn over the one before; on the output's thread, or on the station's
+    // once the output has drained.
+    std::string render(bool last);
+    void start_event();
     void reap();
     std::size_t writing();
 
@@ -192,6 +199,7 @@ private:
     update::FirmwareFiles files_;
     platform::LineSink& out_;
     bool table_;
+    bool json_;  // off a terminal, or asked for: the events, one JSON object a line
     TableStyle style_;
     RecordLog log_;
     std::string station_name_;
@@ -223,6 +231,8 @@ private:
     std::size_t drawn_lines_ = 0;
     std::string log_note_;  // guarded by view_mutex_: why no new unit is started
 
+    // Declared before the workers, which emit into it: they end first.
+    OutputQueue output_;
     std::list<Worker> workers_;  // station thread only
 };
 
@@ -257,17 +267,25 @@ int Station::run(const Seams& seams) {
                                    log_.path() + "\n");
         }
     }
+    start_event();
     std::size_t looks = 0;
     for (;;) {
-        // While records wait for the log, no new unit is started.
-        if (retry_log()) {
+        // While events wait for their reader, or records for the log, no new unit is started. The
+        // wait is real time: the reader is another process.
+        if (output_.wait_written(LOOK_SECONDS) && retry_log()) {
             look();
         }
         ++looks;
         reap();
-        if (options_.once || platform::interruption_held() ||
-            (seams.stop_watching && seams.stop_watching(looks, writing()))) {
+        if (options_.once || platform::interruption_held()) {
             break;
+        }
+        if (seams.stop_watching) {
+            // What the run printed so far is there for the caller to see.
+            (void)output_.wait_written(LOOK_SECONDS);
+            if (seams.stop_watching(looks, writing())) {
+                break;
+            }
         }
         platform::clock().sleep(LOOK_SECONDS);
     }
@@ -291,11 +309,14 @@ void Station::write_error(const Seams& seams, const std::string& text) {
 }
 
 int Station::end_run(const Seams& seams) {
+    output_.drain();
+    if (table_) {
+        out_.write_line(render(true));
+    }
     const std::lock_guard lock(view_mutex_);
-    draw(true);
     const Tally counts = tally(rows_);
-    if (options_.json) {
-        out_.write_line(json_summary(counts));
+    if (json_) {
+        out_.write_line(json_summary(counts, platform::utc_time_ms_text()));
     }
     if (const auto kept = log_.kept_lines(); !kept.empty()) {
         std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
@@ -312,6 +333,25 @@ int Station::end_run(const Seams& seams) {
         return platform::FAILURE_STATUS;
     }
     return counts.failed > 0 ? SOME_UNIT_FAILED : 0;
+}
+
+std::string build_text(std::uint32_t build) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", build);
+    return text;
+}
+
+void Station::start_event() {
+    if (!json_) {
+        return;
+    }
+    output_.push(json_start({.time = platform::utc_time_ms_text(),
+                             .station_version = station_version(),
+                             .station = station_name_,
+                             .host = platform::host_name(),
+                             .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
+                             .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
+                             .log = log_.path()}));
 }
 
 bool Station::retry_log() {
@@ -399,7 +439,8 @@ void Station::take_records(const inventory::InventoryReport& report,
                         .kind = record.Name,
                         .hardware_id = record.hardware_id,
                         .build_from = record.current_ts,
-                        .build_to = record.update_ts};
+                        .build_to = record.update_ts,
+                        .slot = inventory::serial_text(record.serial_number)};
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
@@ -482,7 +523,10 @@ std::vector<std::pair<Unit, std::string>> Station::take_unusable(
         if (!present.insert(key).second) {
             continue;
         }
-        const Unit unit{.key = key, .serial = "?", .kind = kind_of_product(unusable.product_id)};
+        const Unit unit{.key = key,
+                        .serial = "?",
+                        .kind = kind_of_product(unusable.product_id),
+                        .slot = unusable.path};
         auto [at, fresh] = units_.try_emplace(key, Tracked{.unit = unit});
         if (!fresh && !at->second.absent) {
             continue;
@@ -611,27 +655,30 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
             at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
         }
     }
+    const Trace trace{.record_id = new_record_id(),
+                      .station = station_name_,
+                      .firmware_file = image.file,
+                      .firmware_sha256 = image.sha256,
+                      .station_version = station_version()};
     const auto result = log_.add(
         {.time = platform::utc_time_text(),
-         .record_id = new_record_id(),
-         .station = station_name_,
          .unit = unit,
          .result = error.empty() ? "updated" : "failed",
          .error = error,
          .seconds = seconds,
-         .firmware_file = image.file,
-         .firmware_sha256 = image.sha256,
-         .station_version = station_version()},
+         .trace = trace},
         [this, event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
                              .unit = unit,
                              .reason = error,
-                             .elapsed = seconds}] { emit(event); });
+                             .elapsed = seconds,
+                             .trace = trace}] { emit(event); });
     if (!result) {
         note_log(result.failure);
     }
 }
 
-void Station::emit(const Event& event) {
+void Station::emit(Event event) {
+    event.time = platform::utc_time_ms_text();
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
     if (event.kind == EventKind::log_failing) {
@@ -640,19 +687,15 @@ void Station::emit(const Event& event) {
     } else if (event.kind == EventKind::log_written) {
         log_note_.clear();
     }
-    if (options_.json) {
-        out_.write_line(json_line(event));
+    if (json_) {
+        output_.push(json_line(event));
     } else if (table_) {
-        draw(false);
+        output_.redraw();
     }
 }
 
-// The table again, in place; called with view_mutex_ held, or from the station's thread when no
-// worker runs.
-void Station::draw(bool last) {
-    if (!table_) {
-        return;
-    }
+std::string Station::render(bool last) {
+    const std::lock_guard lock(view_mutex_);
     const Tally counts = tally(rows_);
     std::string footer = std::to_string(counts.updated) + " updated, " +
                          std::to_string(counts.failed) + " failed, " +
@@ -663,8 +706,9 @@ void Station::draw(bool last) {
         footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
     }
     const auto lines = table_lines(rows_, platform::clock().now(), style_, footer);
-    out_.write_line(redraw_text(lines, drawn_lines_));
+    std::string text = redraw_text(lines, drawn_lines_);
     drawn_lines_ = std::max(lines.size(), drawn_lines_);
+    return text;
 }
 
 void Station::reap() {
@@ -687,6 +731,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help") {
             options.help = true;
+        } else if (args[i] == "--version") {
+            options.version = true;
         } else if (args[i] == "--once") {
             options.once = true;
         } else if (args[i] == "--json") {
@@ -705,7 +751,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE] [--station NAME]";
+    text += " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME]";
     return text;
 }
 
@@ -719,6 +765,14 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
             const auto names = frontend::make_program_names(argv.empty() ? "" : argv.front());
             platform::print_line(usage_text(names.script_name));
             return options ? 0 : USAGE_STATUS;
+        }
+        if (options->version) {
+            std::string line = "dravik-fwupdate-station " + std::string(build::VERSION);
+            if (!build::REVISION.empty()) {
+                line += " (" + std::string(build::REVISION) + ")";
+            }
+            platform::print_line(line);
+            return 0;
         }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);

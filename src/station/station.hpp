@@ -35,7 +35,8 @@ inline constexpr int SOME_UNIT_FAILED = 1;
 inline constexpr int USAGE_STATUS = 2;
 
 struct Options {
-    bool help = false;  // the usage line alone, and status 0
+    bool help = false;     // the usage line alone, and status 0
+    bool version = false;  // the version line alone, and status 0
     bool once = false;
     bool json = false;
     std::string log{DEFAULT_LOG};
