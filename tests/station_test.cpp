@@ -26,9 +26,12 @@
 #include "capture/sha256.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/serial_linux.hpp"
+#include "platform/usb_path.hpp"
 #include "program_support.hpp"
 #include "station/ports.hpp"
 #include "station/record_log.hpp"
+#include "station/slots.hpp"
 #include "station/station.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
@@ -450,7 +453,7 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
     };
     const std::string usage =
         "Usage: dravik-fwupdate-station [--help] [--version] [--once] [--json] [--log FILE] "
-        "[--station NAME]";
+        "[--station NAME] [--slots FILE] [--list-slots]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
@@ -582,6 +585,110 @@ TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
             << serial;
     }
     EXPECT_EQ(running_builds(run.desk).at("DRV0005"), DRAVIK_TS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slots: where a unit is plugged in
+
+TEST(SlotFile, NamesEachPathOnceAndSaysWhichLineIsWrong) {
+    const auto good = station::parse_slots(
+        "# the line's first hub\n\nA1 1-1.4.1\n  A2\t1-1.4.2  \r\nB1 2-3\n", "line.slots");
+    EXPECT_EQ(good.error, "");
+    ASSERT_EQ(good.table.slots.size(), 3U);
+    EXPECT_EQ(good.table.name_of("1-1.4.2"), "A2");
+    EXPECT_EQ(good.table.name_of("2-3"), "B1");
+    EXPECT_EQ(good.table.name_of("1-1.4.3"), std::nullopt);  // a path with no unit is fine too
+
+    const std::vector<std::pair<std::string, std::string>> wrong{
+        {"A1 1-1.4.1\nA2\n", "line 2: not a slot's name and its USB port path"},
+        {"A1 1-1.4.1 spare\n", "line 1: not a slot's name and its USB port path"},
+        {"A1 1-1.4.1\nB1 1-1.4.2\nA1 1-1.4.3\n", "line 3: the name A1 was given on line 1 already"},
+        {"A1 1-1.4.1\n\nA2 1-1.4.1\n", "line 3: the path 1-1.4.1 was given on line 1 already"},
+    };
+    for (const auto& [text, error] : wrong) {
+        EXPECT_EQ(station::parse_slots(text, "line.slots").error,
+                  "ERROR: Slot file line.slots, " + error)
+            << text;
+    }
+}
+
+TEST(SlotPath, APortsPathIsItsUsbDevicesPlace) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=1-1.4.2:1.0", "1-1.4.2"},
+        {"USB VID:PID=4B7C:0002 LOCATION=3-2:1.2", "3-2"},
+        // A Windows location has no interface after it.
+        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=Port_#0002.Hub_#0004", "Port_#0002.Hub_#0004"},
+        {"USB VID:PID=4B7C:0002 SER=DRV0001", std::nullopt},
+        {"n/a", std::nullopt},
+    };
+    for (const auto& [hwid, path] : cases) {
+        EXPECT_EQ(
+            station::usb_path_of_port({.device = "/dev/ttyACM0", .description = "", .hwid = hwid}),
+            path)
+            << hwid;
+    }
+    EXPECT_EQ(station::slot_of({}, std::nullopt, "DRV0001"), "DRV0001");
+    EXPECT_EQ(station::slot_of({}, "1-1.4.2", "DRV0001"), "1-1.4.2");
+    EXPECT_EQ(station::slot_of({.slots = {{"A2", "1-1.4.2"}}}, "1-1.4.2", "DRV0001"), "A2");
+}
+
+// The hidraw build lists a device node; the libusb build lists the interface by its place.
+TEST(SlotPath, AHidInterfacesPathIsReadFromSysfs) {
+    sim::ScratchFolder dir;
+    const auto sys = dir.path() / "sys";
+    const auto interface =
+        sys / "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4/1-1.4.2/1-1.4.2:1.0";
+    const auto hid = interface / "0003:4B7C:0002.0001";
+    std::filesystem::create_directories(hid / "hidraw/hidraw3");
+    std::filesystem::create_directory_symlink(hid, hid / "hidraw/hidraw3/device");
+    std::filesystem::create_directories(sys / "class/hidraw");
+    std::filesystem::create_directory_symlink(hid / "hidraw/hidraw3", sys / "class/hidraw/hidraw3");
+    const platform::ScopedSerialRoots roots({.sys = sys.string(), .dev = "/dev"});
+
+    EXPECT_EQ(platform::usb_port_path_of_hid("/dev/hidraw3"), "1-1.4.2");
+    EXPECT_EQ(platform::usb_port_path_of_hid("1-1.4.2:1.0"), "1-1.4.2");
+    EXPECT_EQ(platform::usb_port_path_of_hid("/dev/hidraw9"), std::nullopt);  // gone
+    EXPECT_EQ(platform::usb_port_path_of_hid("sim-hid/1/0"), std::nullopt);
+}
+
+TEST(StationSlots, AWrongSlotFileStopsTheStationBeforeAnyUnit) {
+    const std::vector<std::tuple<const char*, std::optional<std::string>, std::string>> cases{
+        {"a line of one word", "A1 1-1\nA2\n",
+         "ERROR: Slot file line.slots, line 2: not a slot's name and its USB port path"},
+        {"a path twice", "A1 1-1\nA2 1-1\n",
+         "ERROR: Slot file line.slots, line 2: the path 1-1 was given on line 1 already"},
+        {"no file", std::nullopt, "ERROR: Could not read slot file: line.slots"},
+    };
+    for (const auto& [name, text, line] : cases) {
+        DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+        const std::string port = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+        if (text) {
+            run.dir.write("line.slots", *text);
+        }
+        const auto result = run.run_station({"--once", "--slots", "line.slots"});
+        EXPECT_EQ(result.status, platform::FAILURE_STATUS) << name;
+        EXPECT_THAT(result.lines, ElementsAre(line)) << name;
+        EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty()) << name;
+    }
+}
+
+TEST(StationSlots, ListSlotsPrintsThePlaceOfEachUnitAttached) {
+    DeskRun run;
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    run.desk.add_bootloader(sim::solmere_bootloader("SOL0002"));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+
+    const auto result = run.run_station({"--list-slots"});
+
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 3U) << testing::PrintToString(result.lines);
+    // The bootloaders by their USB port paths; the simulated HID interface has none, and is
+    // listed by its HID path.
+    EXPECT_THAT(result.lines[0], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
+    EXPECT_THAT(result.lines[1], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
+    EXPECT_THAT(result.lines[2], testing::StartsWith("sim-hid/"));
+    EXPECT_THAT(result.lines[2], HasSubstr("Dravik USB"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1278,6 +1385,93 @@ TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
     for (const auto& line : lines) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos);
     }
+}
+
+// A desk taller than the screen: the updated units fold into the counts line, a failed unit keeps
+// its row, and the table never takes the screen's last line, so that nothing scrolls.
+TEST(Table, FoldsUpdatedUnitsWhenTheDeskIsTallerThanTheScreen) {
+    using station::EventKind;
+    std::vector<station::UnitRow> rows;
+    for (int i = 0; i < 9; ++i) {
+        auto unit = unit_named("DRV000" + std::to_string(i));
+        unit.slot = "A" + std::to_string(i);
+        station::apply_event(rows, {.kind = EventKind::started, .unit = unit}, 100.0);
+        if (i < 6) {
+            station::apply_event(rows, {.kind = EventKind::finished, .unit = unit}, 110.0);
+        } else if (i == 6) {
+            station::apply_event(
+                rows, {.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}, 110.0);
+        }
+    }
+    struct Case {
+        std::size_t height;
+        std::size_t lines;
+        std::string counts;
+    };
+    for (const auto& c : std::vector<Case>{{20, 12, "counts"},  // all fit: nothing folds
+                                                                // as many updated rows as need be
+                                           {10, 9, "counts (3 not shown)"},
+                                           {6, 5, "counts (6 not shown)"},  // no room for reasons
+                                           {5, 4, "counts (7 not shown)"}}) {
+        const auto lines =
+            station::table_lines(rows, 120.0, {.width = 80, .height = c.height}, "counts");
+        ASSERT_EQ(lines.size(), c.lines) << c.height;
+        EXPECT_LT(lines.size(), c.height);
+        EXPECT_THAT(lines.front(), testing::StartsWith("SLOT"));
+        EXPECT_EQ(lines.back(), c.counts) << c.height;
+        // The failed unit keeps its row whatever the height.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("A6 ", 0) == 0 && l.find("FAILED") != l.npos;
+                                }),
+                  1)
+            << c.height;
+    }
+    // A narrow screen leaves columns out, the least needed first.
+    for (const std::size_t width : {41U, 60U, 80U, 120U}) {
+        const auto lines = station::table_lines(rows, 120.0, {.width = width}, "counts");
+        for (const auto& line : lines) {
+            EXPECT_LT(line.size(), width) << line;
+        }
+        EXPECT_EQ(lines.front().find("FROM") != std::string::npos, width >= 90) << width;
+        EXPECT_THAT(lines.front(), HasSubstr("PROGRESS"));
+    }
+}
+
+TEST(PlainLine, SaysWhatBecameOfEachUnitWithoutCursorMovement) {
+    using station::EventKind;
+    auto unit = unit_named("DRV0001");
+    unit.slot = "A1";
+    EXPECT_EQ(station::plain_line({.kind = EventKind::started, .unit = unit}),
+              "A1 DRV0001 Dravik USB: writing 0x6512AB34");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::finished, .unit = unit, .elapsed = 12.34}),
+              "A1 DRV0001: updated to 0x6512AB34 in 12.3 s");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}),
+              "A1 DRV0001: FAILED: ERROR: x");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::progress, .unit = unit}), std::nullopt);
+}
+
+TEST(StationOnce, ADumbTerminalGetsPlainLines) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    station::Seams seams;
+    seams.terminal = true;
+    const char* term = std::getenv("TERM");
+    const std::string before = term != nullptr ? term : "";
+    ::setenv("TERM", "dumb", 1);
+    const auto result = run.run_station({"--once"}, seams);
+    if (term != nullptr) {
+        ::setenv("TERM", before.c_str(), 1);
+    } else {
+        ::unsetenv("TERM");
+    }
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.lines, ElementsAre("DRV0003 Dravik BL: writing 0x6512AB34",
+                                          testing::StartsWith("DRV0003: updated to 0x6512AB34 in "),
+                                          "1 updated, 0 failed"));
+    EXPECT_EQ(result.text.find('\x1b'), std::string::npos);
 }
 
 TEST(Table, IsRedrawnOverTheLinesDrawnBefore) {

@@ -1,6 +1,8 @@
 #include "station/station.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -15,14 +17,17 @@
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "hidlink/device.hpp"
+#include "hidlink/hidapi_table.hpp"
 #include "inventory/scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
 #include "station/events.hpp"
 #include "station/output_queue.hpp"
 #include "station/ports.hpp"
+#include "station/slots.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
@@ -120,6 +125,16 @@ struct Image {
     std::string sha256{};
 };
 
+// TERM=dumb takes no cursor movement; a terminal must hold the heading, a row and the counts.
+bool table_fits() {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") {
+        return false;
+    }
+    const auto size = platform::terminal_size();
+    return !size || (size->columns >= TABLE_MIN_WIDTH && size->rows >= TABLE_MIN_HEIGHT);
+}
+
 std::string station_version() {
     std::string version(build::VERSION);
     if (!build::REVISION.empty()) {
@@ -132,13 +147,15 @@ std::string station_version() {
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
-            update::FirmwareFiles files, platform::LineSink& out, bool terminal)
+            update::FirmwareFiles files, platform::LineSink& out, bool terminal, SlotTable slots)
         : options_(options),
+          slots_(std::move(slots)),
           timestamps_(timestamps),
           files_(std::move(files)),
           out_(out),
-          table_(terminal && !options.json),
-          json_(!table_),
+          table_(terminal && !options.json && table_fits()),
+          plain_(terminal && !options.json && !table_),
+          json_(!terminal || options.json),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
           log_(options.log),
           station_name_(options.station.empty() ? platform::host_name() : options.station),
@@ -153,6 +170,7 @@ private:
     bool retry_log();
     int end_run(const Seams& seams);
     void write_error(const Seams& seams, const std::string& text);
+    void join_workers();
     void note_log(const std::string& failure);
     void look();
     // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
@@ -195,11 +213,13 @@ private:
     std::size_t writing();
 
     const Options& options_;
+    SlotTable slots_;
     frontend::Timestamps timestamps_;
     update::FirmwareFiles files_;
     platform::LineSink& out_;
     bool table_;
-    bool json_;  // off a terminal, or asked for: the events, one JSON object a line
+    bool plain_;  // a terminal that takes no cursor movement, or one too small for the table
+    bool json_;   // off a terminal, or asked for: the events, one JSON object a line
     TableStyle style_;
     RecordLog log_;
     std::string station_name_;
@@ -277,6 +297,9 @@ int Station::run(const Seams& seams) {
         }
         ++looks;
         reap();
+        if (table_) {
+            output_.redraw();  // the clocks of the units being written tick
+        }
         if (options_.once || platform::interruption_held()) {
             break;
         }
@@ -290,7 +313,7 @@ int Station::run(const Seams& seams) {
         platform::clock().sleep(LOOK_SECONDS);
     }
     stopping_ = true;
-    workers_.clear();  // each joins its thread: the writes end
+    join_workers();
     // Records that the log refused are tried until it takes them, or the station is stopped.
     while (log_.kept() > 0 && !platform::interruption_held() &&
            !(seams.stop_watching && seams.stop_watching(++looks, 0))) {
@@ -298,6 +321,21 @@ int Station::run(const Seams& seams) {
         retry_log();
     }
     return end_run(seams);
+}
+
+// Each joins its thread: the writes end. Meanwhile the table's clocks tick, and the screen says
+// that the station is stopping.
+void Station::join_workers() {
+    constexpr auto POLL = std::chrono::milliseconds(50);
+    constexpr int POLLS_A_TICK = 20;
+    for (int polls = 0; table_ && !workers_.empty(); ++polls) {
+        if (polls % POLLS_A_TICK == 0) {
+            output_.redraw();
+        }
+        std::this_thread::sleep_for(POLL);
+        reap();
+    }
+    workers_.clear();
 }
 
 void Station::write_error(const Seams& seams, const std::string& text) {
@@ -317,6 +355,9 @@ int Station::end_run(const Seams& seams) {
     const Tally counts = tally(rows_);
     if (json_) {
         out_.write_line(json_summary(counts, platform::utc_time_ms_text()));
+    } else if (plain_) {
+        out_.write_line(std::to_string(counts.updated) + " updated, " +
+                        std::to_string(counts.failed) + " failed");
     }
     if (const auto kept = log_.kept_lines(); !kept.empty()) {
         std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
@@ -434,13 +475,14 @@ void Station::take_records(const inventory::InventoryReport& report,
     for (const auto& record : report.updates_available) {
         const std::string key = key_of(record);
         present.insert(key);
-        const Unit unit{.key = key,
-                        .serial = inventory::serial_text(record.serial_number),
-                        .kind = record.Name,
-                        .hardware_id = record.hardware_id,
-                        .build_from = record.current_ts,
-                        .build_to = record.update_ts,
-                        .slot = inventory::serial_text(record.serial_number)};
+        const Unit unit{
+            .key = key,
+            .serial = inventory::serial_text(record.serial_number),
+            .kind = record.Name,
+            .hardware_id = record.hardware_id,
+            .build_from = record.current_ts,
+            .build_to = record.update_ts,
+            .slot = slot_of(slots_, std::nullopt, inventory::serial_text(record.serial_number))};
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
@@ -523,10 +565,12 @@ std::vector<std::pair<Unit, std::string>> Station::take_unusable(
         if (!present.insert(key).second) {
             continue;
         }
+        const auto usb_path = platform::usb_port_path_of_hid(unusable.path);
         const Unit unit{.key = key,
                         .serial = "?",
                         .kind = kind_of_product(unusable.product_id),
-                        .slot = unusable.path};
+                        .slot = slot_of(slots_, usb_path, unusable.path),
+                        .usb_path = usb_path.value_or("")};
         auto [at, fresh] = units_.try_emplace(key, Tracked{.unit = unit});
         if (!fresh && !at->second.absent) {
             continue;
@@ -691,17 +735,30 @@ void Station::emit(Event event) {
         output_.push(json_line(event));
     } else if (table_) {
         output_.redraw();
+    } else if (const auto line = plain_ ? plain_line(event) : std::nullopt) {
+        output_.push(*line);
     }
 }
 
 std::string Station::render(bool last) {
     const std::lock_guard lock(view_mutex_);
+    // The size now: a resized window is drawn at its new size.
+    if (const auto size = platform::terminal_size()) {
+        style_.width = std::max(size->columns, TABLE_MIN_WIDTH);
+        style_.height = std::max(size->rows, TABLE_MIN_HEIGHT);
+    }
     const Tally counts = tally(rows_);
     std::string footer = std::to_string(counts.updated) + " updated, " +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
     if (!log_note_.empty()) {
         footer += "; " + log_note_;
+    } else if (const auto held = platform::interruption_held(); held && !last) {
+        footer += "; stopping: " + std::to_string(counts.writing) +
+                  " still being written, no new unit started";
+    } else if (rows_.empty()) {
+        footer = options_.once || last ? "No unit needs the build."
+                                       : "Watching: no unit seen yet (Ctrl-C ends it).";
     } else if (!last) {
         footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
     }
@@ -726,6 +783,45 @@ std::size_t Station::writing() {
 
 }  // namespace
 
+std::vector<std::string> attached_slots() {
+    std::map<std::string, std::string> found;  // by path: what is plugged in there
+    const auto& api = hidlink::hidapi();
+    std::set<std::uint16_t> products;
+    for (const auto& kind : inventory::UNIT_KINDS) {
+        if (kind.product_id) {
+            products.insert(*kind.product_id);
+        }
+    }
+    // Kind by kind, as the look at the desk lists them.
+    for (const std::uint16_t product : products) {
+        hid_device_info* const all = api.enumerate(inventory::VENDOR_ID, product);
+        for (const hid_device_info* info = all; info != nullptr; info = info->next) {
+            const std::string path = info->path != nullptr ? info->path : "";
+            const auto usb = platform::usb_port_path_of_hid(path);
+            found.try_emplace(usb.value_or(path),
+                              kind_of_product(info->product_id) + " (HID " + path + ")");
+        }
+        if (all != nullptr) {
+            api.free_enumeration(all);
+        }
+    }
+    for (const auto& port : platform::list_serial_ports()) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "VID:PID=%04X:", inventory::VENDOR_ID);
+        if (port.hwid.find(ids) == std::string::npos) {
+            continue;
+        }
+        if (const auto usb = usb_path_of_port(port)) {
+            found.try_emplace(*usb, port.description + " (bootloader " + port.device + ")");
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& [path, what] : found) {
+        lines.push_back(path + " " + what);
+    }
+    return lines;
+}
+
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -741,6 +837,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.log = args[++i];
         } else if (args[i] == "--station" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.station = args[++i];
+        } else if (args[i] == "--slots" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.slots = args[++i];
+        } else if (args[i] == "--list-slots") {
+            options.list_slots = true;
         } else {
             return std::nullopt;
         }
@@ -751,7 +851,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME]";
+    text +=
+        " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME] [--slots FILE] "
+        "[--list-slots]";
     return text;
 }
 
@@ -774,6 +876,25 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
             platform::print_line(line);
             return 0;
         }
+        if (options->list_slots) {
+            for (const auto& line : attached_slots()) {
+                platform::print_line(line);
+            }
+            return 0;
+        }
+        // Checked at start: a line cannot be set up on a slot file that says two things at once.
+        SlotTable slots;
+        if (options->slots) {
+            const auto text = platform::read_whole_file(*options->slots);
+            if (!text) {
+                platform::fail("ERROR: Could not read slot file: " + *options->slots);
+            }
+            auto parsed = parse_slots(*text, *options->slots);
+            if (!parsed.error.empty()) {
+                platform::fail(parsed.error);
+            }
+            slots = std::move(parsed.table);
+        }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);
         std::optional<platform::RunLock> lock;
@@ -783,7 +904,7 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
         const UnitLines lines(out);
-        Station station(*options, timestamps, files, out, terminal);
+        Station station(*options, timestamps, files, out, terminal, std::move(slots));
         return station.run(seams);
     });
 }
