@@ -496,8 +496,7 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
                                      work.path());
     const auto run = next.finish();
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output,
-                testing::EndsWith("{\"event\":\"summary\",\"updated\":1,\"failed\":0}\n"));
+    EXPECT_THAT(run.output, testing::EndsWith("\"updated\":1,\"failed\":0}\n"));
     remote.wait_idle();
     desk.boot.settle();
     desk.restart_reset_units();

@@ -26,9 +26,12 @@
 #include "capture/sha256.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/serial_linux.hpp"
+#include "platform/usb_path.hpp"
 #include "program_support.hpp"
 #include "station/ports.hpp"
 #include "station/record_log.hpp"
+#include "station/slots.hpp"
 #include "station/station.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
@@ -195,7 +198,10 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
         {"DRV0001", "finished"}, {"DRV0002", "finished"}, {"DRV0003", "finished"},
         {"DRV0004", "finished"}, {"SOL0001", "finished"}, {"SOL0002", "finished"}};
     EXPECT_EQ(outcomes(events), all_finished);
-    EXPECT_EQ(events.back(), json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    auto summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    EXPECT_EQ(events.front()["event"], "start");
     // A Dravik's events, with a progress event per chunk.
     EXPECT_THAT(event_names(events, "DRV0001"),
                 ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
@@ -446,8 +452,8 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         std::string line;
     };
     const std::string usage =
-        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE] [--station NAME] "
-        "[--records CONNINFO]";
+        "Usage: dravik-fwupdate-station [--help] [--version] [--once] [--json] [--log FILE] "
+        "[--station NAME] [--slots FILE] [--list-slots] [--records CONNINFO]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
@@ -482,6 +488,215 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         EXPECT_THAT(result.lines, ElementsAre(c.line)) << c.name;
         EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty()) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events for a program that reads them
+
+TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    station::Seams seams;
+    seams.terminal = false;
+
+    const auto result = run.run_station({"--once", "--station", "line-3"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    const auto events = events_of(result.lines);
+    ASSERT_GE(events.size(), 3U);
+    const auto& start = events.front();
+    EXPECT_EQ(start["event"], "start");
+    EXPECT_EQ(start["schema"], 1);
+    EXPECT_EQ(start["station"], "line-3");
+    EXPECT_EQ(start["host"], platform::host_name());
+    EXPECT_EQ(start["builds"], json::parse(R"({"dravik":"0x6512AB34","solmere":"0x650F0C11"})"));
+    EXPECT_EQ(start["log"], station::DEFAULT_LOG);
+    EXPECT_THAT(event_names(events, "DRV0003"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    for (const auto& event : events) {
+        if (event.contains("serial")) {
+            EXPECT_EQ(event["slot"], "DRV0003") << event;  // no USB path: known by its serial
+        }
+    }
+    EXPECT_EQ(events.back()["event"], "summary");
+    // The record and the last event name each other.
+    const auto rows = log_rows(std::string(station::DEFAULT_LOG));
+    ASSERT_EQ(rows.size(), 1U);
+    const auto finished = events[events.size() - 2];
+    EXPECT_EQ(finished["record_id"], rows[0][1]);
+    EXPECT_EQ(rows[0][2], "line-3");
+    EXPECT_EQ(finished["firmware_sha256"], rows[0][14]);
+}
+
+TEST(StationEvents, VersionPrintsTheStationsVersionAndBuild) {
+    DeskRun run;
+    const auto result = run.run_station({"--version"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 1U);
+    EXPECT_THAT(result.lines[0],
+                testing::MatchesRegex(R"(dravik-fwupdate-station [0-9]+\.[0-9]+( \(.+\))?)"));
+}
+
+// A reader that stops reading (a pager, a stalled journal, Ctrl-S) holds up no unit being written;
+// while its lines wait, no new unit is started, and none of them is lost.
+TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    const std::string first = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    const std::string second = run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
+    std::string third;
+    std::atomic<int> looks_while_stalled{0};
+    std::atomic<bool> stalled{false};
+    bool stalled_once = false;  // the reader's thread only
+    SharedLines lines;
+    const auto keep = lines.collector();
+    // Bounds for a broken run only, so that it fails instead of hanging.
+    const auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    run.on_line = [&](const std::string& line) {
+        keep(line);
+        if (stalled_once || json::parse(line)["event"] != "progress") {
+            return;
+        }
+        stalled_once = true;
+        stalled = true;
+        EXPECT_TRUE(wait_for([&] {
+            return run.desk.boot.record(first).programmed &&
+                   run.desk.boot.record(second).programmed;
+        })) << "a unit waited for the reader";
+        third = run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+        EXPECT_TRUE(wait_for([&] { return looks_while_stalled >= 3; }));
+        EXPECT_THAT(run.desk.boot.record(third).requests, IsEmpty());
+        stalled = false;
+    };
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t, std::size_t writing) {
+        if (stalled) {
+            ++looks_while_stalled;
+            return false;
+        }
+        return writing == 0 && outcomes(events_of(lines.lines())).size() == 3;
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    const auto events = events_of(result.lines);
+    for (const char* serial : {"DRV0003", "DRV0004", "DRV0005"}) {
+        EXPECT_THAT(event_names(events, serial),
+                    ElementsAre("seen", "started", "progress", "progress", "progress", "finished"))
+            << serial;
+    }
+    EXPECT_EQ(running_builds(run.desk).at("DRV0005"), DRAVIK_TS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slots: where a unit is plugged in
+
+TEST(SlotFile, NamesEachPathOnceAndSaysWhichLineIsWrong) {
+    const auto good = station::parse_slots(
+        "# the line's first hub\n\nA1 1-1.4.1\n  A2\t1-1.4.2  \r\nB1 2-3\n", "line.slots");
+    EXPECT_EQ(good.error, "");
+    ASSERT_EQ(good.table.slots.size(), 3U);
+    EXPECT_EQ(good.table.name_of("1-1.4.2"), "A2");
+    EXPECT_EQ(good.table.name_of("2-3"), "B1");
+    EXPECT_EQ(good.table.name_of("1-1.4.3"), std::nullopt);  // a path with no unit is fine too
+
+    const std::vector<std::pair<std::string, std::string>> wrong{
+        {"A1 1-1.4.1\nA2\n", "line 2: not a slot's name and its USB port path"},
+        {"A1 1-1.4.1 spare\n", "line 1: not a slot's name and its USB port path"},
+        {"A1 1-1.4.1\nB1 1-1.4.2\nA1 1-1.4.3\n", "line 3: the name A1 was given on line 1 already"},
+        {"A1 1-1.4.1\n\nA2 1-1.4.1\n", "line 3: the path 1-1.4.1 was given on line 1 already"},
+    };
+    for (const auto& [text, error] : wrong) {
+        EXPECT_EQ(station::parse_slots(text, "line.slots").error,
+                  "ERROR: Slot file line.slots, " + error)
+            << text;
+    }
+}
+
+TEST(SlotPath, APortsPathIsItsUsbDevicesPlace) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=1-1.4.2:1.0", "1-1.4.2"},
+        {"USB VID:PID=4B7C:0002 LOCATION=3-2:1.2", "3-2"},
+        // A Windows location has no interface after it.
+        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=Port_#0002.Hub_#0004", "Port_#0002.Hub_#0004"},
+        {"USB VID:PID=4B7C:0002 SER=DRV0001", std::nullopt},
+        {"n/a", std::nullopt},
+    };
+    for (const auto& [hwid, path] : cases) {
+        EXPECT_EQ(
+            station::usb_path_of_port({.device = "/dev/ttyACM0", .description = "", .hwid = hwid}),
+            path)
+            << hwid;
+    }
+    EXPECT_EQ(station::slot_of({}, std::nullopt, "DRV0001"), "DRV0001");
+    EXPECT_EQ(station::slot_of({}, "1-1.4.2", "DRV0001"), "1-1.4.2");
+    EXPECT_EQ(station::slot_of({.slots = {{"A2", "1-1.4.2"}}}, "1-1.4.2", "DRV0001"), "A2");
+}
+
+// The hidraw build lists a device node; the libusb build lists the interface by its place.
+TEST(SlotPath, AHidInterfacesPathIsReadFromSysfs) {
+    sim::ScratchFolder dir;
+    const auto sys = dir.path() / "sys";
+    const auto interface =
+        sys / "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4/1-1.4.2/1-1.4.2:1.0";
+    const auto hid = interface / "0003:4B7C:0002.0001";
+    std::filesystem::create_directories(hid / "hidraw/hidraw3");
+    std::filesystem::create_directory_symlink(hid, hid / "hidraw/hidraw3/device");
+    std::filesystem::create_directories(sys / "class/hidraw");
+    std::filesystem::create_directory_symlink(hid / "hidraw/hidraw3", sys / "class/hidraw/hidraw3");
+    const platform::ScopedSerialRoots roots({.sys = sys.string(), .dev = "/dev"});
+
+    EXPECT_EQ(platform::usb_port_path_of_hid("/dev/hidraw3"), "1-1.4.2");
+    EXPECT_EQ(platform::usb_port_path_of_hid("1-1.4.2:1.0"), "1-1.4.2");
+    EXPECT_EQ(platform::usb_port_path_of_hid("/dev/hidraw9"), std::nullopt);  // gone
+    EXPECT_EQ(platform::usb_port_path_of_hid("sim-hid/1/0"), std::nullopt);
+}
+
+TEST(StationSlots, AWrongSlotFileStopsTheStationBeforeAnyUnit) {
+    const std::vector<std::tuple<const char*, std::optional<std::string>, std::string>> cases{
+        {"a line of one word", "A1 1-1\nA2\n",
+         "ERROR: Slot file line.slots, line 2: not a slot's name and its USB port path"},
+        {"a path twice", "A1 1-1\nA2 1-1\n",
+         "ERROR: Slot file line.slots, line 2: the path 1-1 was given on line 1 already"},
+        {"no file", std::nullopt, "ERROR: Could not read slot file: line.slots"},
+    };
+    for (const auto& [name, text, line] : cases) {
+        DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+        const std::string port = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+        if (text) {
+            run.dir.write("line.slots", *text);
+        }
+        const auto result = run.run_station({"--once", "--slots", "line.slots"});
+        EXPECT_EQ(result.status, platform::FAILURE_STATUS) << name;
+        EXPECT_THAT(result.lines, ElementsAre(line)) << name;
+        EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty()) << name;
+    }
+}
+
+TEST(StationSlots, ListSlotsPrintsThePlaceOfEachUnitAttached) {
+    DeskRun run;
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    run.desk.add_bootloader(sim::solmere_bootloader("SOL0002"));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+
+    const auto result = run.run_station({"--list-slots"});
+
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 3U) << testing::PrintToString(result.lines);
+    // The bootloaders by their USB port paths; the simulated HID interface has none, and is
+    // listed by its HID path.
+    EXPECT_THAT(result.lines[0], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
+    EXPECT_THAT(result.lines[1], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
+    EXPECT_THAT(result.lines[2], testing::StartsWith("sim-hid/"));
+    EXPECT_THAT(result.lines[2], HasSubstr("Dravik USB"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -945,8 +1160,8 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
 TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
     station::LogEntry entry;
     entry.time = "2026-12-17T20:34:10Z";
-    entry.record_id = "0123456789abcdef0123456789abcdef";
-    entry.station = "line-3";
+    entry.trace.record_id = "0123456789abcdef0123456789abcdef";
+    entry.trace.station = "line-3";
     entry.unit = {.key = "dravik:X",
                   .serial = "DRV,1",
                   .kind = "Dravik USB",
@@ -957,9 +1172,9 @@ TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
                   .usb_path = "1-1.4.2"};
     entry.seconds = 12.345;
     entry.result = "updated";
-    entry.firmware_file = "KOLU_FW_6512AB34.fw";
-    entry.firmware_sha256 = std::string(64, 'e');
-    entry.station_version = "1.3+abc";
+    entry.trace.firmware_file = "KOLU_FW_6512AB34.fw";
+    entry.trace.firmware_sha256 = std::string(64, 'e');
+    entry.trace.station_version = "1.3+abc";
     const std::string image = "KOLU_FW_6512AB34.fw," + std::string(64, 'e') + ",1.3+abc";
     EXPECT_EQ(station::log_line(entry),
               "2026-12-17T20:34:10Z,0123456789abcdef0123456789abcdef,line-3,A1,1-1.4.2,\"DRV,1\","
@@ -1036,35 +1251,105 @@ station::Unit unit_named(const std::string& serial) {
 
 TEST(JsonLine, EachEventHasItsFields) {
     using station::EventKind;
-    const auto unit = unit_named("DRV\"1");
+    auto unit = unit_named("DRV\"1");
+    unit.slot = "A1";
+    unit.usb_path = "1-1.4.2";
+    const std::string time = "2026-12-18T05:40:01.123Z";
+    const station::Trace trace{.record_id = std::string(32, 'a'),
+                               .station = "line-3",
+                               .firmware_file = "KOLU_FW_6512AB34.fw",
+                               .firmware_sha256 = std::string(64, 'e'),
+                               .station_version = "1.3"};
+    const std::string head = R"({"event":"%","time":")" + time +
+                             R"(","slot":"A1","serial":"DRV\"1","kind":"Dravik USB",)";
+    const auto named = [&](const std::string& name) {
+        std::string text = head;
+        text.replace(text.find('%'), 1, name);
+        return text;
+    };
+    const std::string traced = R"("record_id":")" + std::string(32, 'a') +
+                               R"(","station":"line-3","usb_path":"1-1.4.2",)"
+                               R"("firmware_file":"KOLU_FW_6512AB34.fw","firmware_sha256":")" +
+                               std::string(64, 'e') + R"(","station_version":"1.3"})";
+    auto unknown = unit;
+    unknown.hardware_id.reset();
     const std::vector<std::pair<station::Event, std::string>> cases{
-        {{.kind = EventKind::seen, .unit = unit},
-         R"({"event":"seen","serial":"DRV\"1","kind":"Dravik USB","hardware_id":70,)"
-         R"("build_from":"0x5F001122","build_to":"0x6512AB34"})"},
-        {{.kind = EventKind::progress, .unit = unit, .percent = 38},
-         R"({"event":"progress","serial":"DRV\"1","kind":"Dravik USB","percent":38})"},
-        {{.kind = EventKind::finished, .unit = unit, .elapsed = 1.5},
-         R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":1.5})"},
-        {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 2.0},
-         R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":2.0})"},
+        {{.kind = EventKind::seen, .time = time, .unit = unit},
+         named("seen") + R"("hardware_id":70,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
+        // Every field is there in every event of its type: one not known is null.
+        {{.kind = EventKind::started, .time = time, .unit = unknown},
+         named("started") +
+             R"("hardware_id":null,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
+        {{.kind = EventKind::progress, .time = time, .unit = unit, .percent = 38},
+         named("progress") + R"("percent":38})"},
+        {{.kind = EventKind::finished, .time = time, .unit = unit, .elapsed = 1.5, .trace = trace},
+         named("finished") + R"("build":"0x6512AB34","seconds":1.5,)" + traced},
+        {{.kind = EventKind::failed,
+          .time = time,
+          .unit = unit,
+          .reason = "ERROR: x",
+          .elapsed = 2.0,
+          .trace = trace},
+         named("failed") + R"("reason":"ERROR: x","seconds":2.0,)" + traced},
         // Durations to the millisecond, whatever the clock's last digits.
-        {{.kind = EventKind::finished, .unit = unit, .elapsed = 2.1869839999999385},
-         R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":2.187})"},
-        {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 1e-7},
-         R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":0.0})"},
+        {{.kind = EventKind::finished,
+          .time = time,
+          .unit = unit,
+          .elapsed = 2.1869839999999385,
+          .trace = trace},
+         named("finished") + R"("build":"0x6512AB34","seconds":2.187,)" + traced},
+        {{.kind = EventKind::log_failing,
+          .time = time,
+          .reason = "No space left on device",
+          .path = "units.csv",
+          .kept = 2},
+         R"({"event":"log_failing","time":")" + time +
+             R"(","path":"units.csv","reason":"No space left on device","kept":2})"},
+        {{.kind = EventKind::log_written, .time = time, .path = "units.csv", .kept = 0},
+         R"({"event":"log_written","time":")" + time + R"(","path":"units.csv","kept":0})"},
     };
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);
     }
+    EXPECT_EQ(station::json_summary({.updated = 2, .failed = 1}, time),
+              R"({"event":"summary","time":")" + time + R"(","updated":2,"failed":1})");
     // A serial that is not UTF-8 still gives a line that parses.
     auto odd = unit;
     odd.serial = "\xff\xfe";
     const auto parsed = json::parse(station::json_line({.kind = EventKind::seen, .unit = odd}));
     EXPECT_EQ(parsed["event"], "seen");
+    std::vector<std::string> lines;
+    for (const auto& [event, line] : cases) {
+        lines.push_back(line);
+    }
+    DeskRun::expect_valid_events(lines);
+}
+
+// The schema's check finds what is wrong: a check that passed everything would prove nothing.
+TEST(EventSchema, RefusesAnEventThatIsNotAsDocumented) {
+    const auto schema = testsupport::JsonSchema(json::parse(
+        *platform::read_whole_file(DRAVIK_SOURCE_DIR "/docs/station-events.schema.json")));
+    const std::string time = "2026-12-18T05:40:01.123Z";
+    const json good = json::parse(R"({"event":"progress","time":")" + time +
+                                  R"(","slot":"A1","serial":"S","kind":"Dravik BL","percent":3})");
+    EXPECT_EQ(schema.check(good), "");
+    struct Case {
+        const char* name;
+        std::function<void(json&)> spoil;
+    };
+    const std::vector<Case> cases{
+        {"a field too many", [](json& e) { e["extra"] = 1; }},
+        {"a field missing", [](json& e) { e.erase("slot"); }},
+        {"a field of another type", [](json& e) { e["percent"] = "3"; }},
+        {"a percent past 100", [](json& e) { e["percent"] = 101; }},
+        {"a time without milliseconds", [](json& e) { e["time"] = "2026-12-18T05:40:01Z"; }},
+        {"an event of no type", [](json& e) { e["event"] = "progressed"; }},
+    };
+    for (const auto& c : cases) {
+        json spoiled = good;
+        c.spoil(spoiled);
+        EXPECT_NE(schema.check(spoiled), "") << c.name;
+    }
 }
 
 TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
@@ -1108,6 +1393,93 @@ TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
     for (const auto& line : lines) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos);
     }
+}
+
+// A desk taller than the screen: the updated units fold into the counts line, a failed unit keeps
+// its row, and the table never takes the screen's last line, so that nothing scrolls.
+TEST(Table, FoldsUpdatedUnitsWhenTheDeskIsTallerThanTheScreen) {
+    using station::EventKind;
+    std::vector<station::UnitRow> rows;
+    for (int i = 0; i < 9; ++i) {
+        auto unit = unit_named("DRV000" + std::to_string(i));
+        unit.slot = "A" + std::to_string(i);
+        station::apply_event(rows, {.kind = EventKind::started, .unit = unit}, 100.0);
+        if (i < 6) {
+            station::apply_event(rows, {.kind = EventKind::finished, .unit = unit}, 110.0);
+        } else if (i == 6) {
+            station::apply_event(
+                rows, {.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}, 110.0);
+        }
+    }
+    struct Case {
+        std::size_t height;
+        std::size_t lines;
+        std::string counts;
+    };
+    for (const auto& c : std::vector<Case>{{20, 12, "counts"},  // all fit: nothing folds
+                                                                // as many updated rows as need be
+                                           {10, 9, "counts (3 not shown)"},
+                                           {6, 5, "counts (6 not shown)"},  // no room for reasons
+                                           {5, 4, "counts (7 not shown)"}}) {
+        const auto lines =
+            station::table_lines(rows, 120.0, {.width = 80, .height = c.height}, "counts");
+        ASSERT_EQ(lines.size(), c.lines) << c.height;
+        EXPECT_LT(lines.size(), c.height);
+        EXPECT_THAT(lines.front(), testing::StartsWith("SLOT"));
+        EXPECT_EQ(lines.back(), c.counts) << c.height;
+        // The failed unit keeps its row whatever the height.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("A6 ", 0) == 0 && l.find("FAILED") != l.npos;
+                                }),
+                  1)
+            << c.height;
+    }
+    // A narrow screen leaves columns out, the least needed first.
+    for (const std::size_t width : {41U, 60U, 80U, 120U}) {
+        const auto lines = station::table_lines(rows, 120.0, {.width = width}, "counts");
+        for (const auto& line : lines) {
+            EXPECT_LT(line.size(), width) << line;
+        }
+        EXPECT_EQ(lines.front().find("FROM") != std::string::npos, width >= 90) << width;
+        EXPECT_THAT(lines.front(), HasSubstr("PROGRESS"));
+    }
+}
+
+TEST(PlainLine, SaysWhatBecameOfEachUnitWithoutCursorMovement) {
+    using station::EventKind;
+    auto unit = unit_named("DRV0001");
+    unit.slot = "A1";
+    EXPECT_EQ(station::plain_line({.kind = EventKind::started, .unit = unit}),
+              "A1 DRV0001 Dravik USB: writing 0x6512AB34");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::finished, .unit = unit, .elapsed = 12.34}),
+              "A1 DRV0001: updated to 0x6512AB34 in 12.3 s");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}),
+              "A1 DRV0001: FAILED: ERROR: x");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::progress, .unit = unit}), std::nullopt);
+}
+
+TEST(StationOnce, ADumbTerminalGetsPlainLines) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    station::Seams seams;
+    seams.terminal = true;
+    const char* term = std::getenv("TERM");
+    const std::string before = term != nullptr ? term : "";
+    ::setenv("TERM", "dumb", 1);
+    const auto result = run.run_station({"--once"}, seams);
+    if (term != nullptr) {
+        ::setenv("TERM", before.c_str(), 1);
+    } else {
+        ::unsetenv("TERM");
+    }
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.lines, ElementsAre("DRV0003 Dravik BL: writing 0x6512AB34",
+                                          testing::StartsWith("DRV0003: updated to 0x6512AB34 in "),
+                                          "1 updated, 0 failed"));
+    EXPECT_EQ(result.text.find('\x1b'), std::string::npos);
 }
 
 TEST(Table, IsRedrawnOverTheLinesDrawnBefore) {

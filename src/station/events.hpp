@@ -23,6 +23,16 @@ struct Unit {
     std::string usb_path{};
 };
 
+// What traces a unit's record to the station and the image that wrote it: in its log line and its
+// last event alike.
+struct Trace {
+    std::string record_id{};      // 32 hexadecimal digits
+    std::string station{};        // the host's name, or the one the station was given
+    std::string firmware_file{};  // the image's file and its SHA-256; empty when none was read
+    std::string firmware_sha256{};
+    std::string station_version{};
+};
+
 // A unit's events, then the log's: `log_failing` when it refuses a record (kept, with no new unit
 // started), `log_written` when it takes the records kept.
 // Then the database's, with --records: `records_waiting` when records cannot be sent (and why),
@@ -44,12 +54,14 @@ bool of_unit(EventKind kind);
 
 struct Event {
     EventKind kind{};
+    std::string time{};  // UTC to the millisecond; set when the event is emitted
     Unit unit{};
     int percent = 0;       // progress
     std::string reason{};  // failed: the "ERROR: " line
     double elapsed = 0.0;  // finished, failed: seconds since started
     std::string path{};    // log_*: the log's file
     std::size_t kept = 0;  // log_*: the records waiting for it
+    Trace trace{};         // finished, failed
     // records_*: the records not yet confirmed by the database
     std::size_t pending = 0;
 };

@@ -28,16 +28,12 @@ std::string csv_field(std::string_view text);
 
 // What one line says of one unit.
 struct LogEntry {
-    std::string time{};       // UTC, "2026-12-17T20:34:10Z"
-    std::string record_id{};  // 32 hexadecimal digits
-    std::string station{};    // the host's name, or the one the station was given
+    std::string time{};  // UTC, "2026-12-17T20:34:10Z"
     Unit unit{};
     std::string result{};  // "updated", "failed" or "current"
     std::string error{};   // the "ERROR: " line of a failed unit
     double seconds = 0.0;
-    std::string firmware_file{};  // the file's name and its SHA-256; empty when none was read
-    std::string firmware_sha256{};
-    std::string station_version{};
+    Trace trace{};
 };
 
 std::string log_line(const LogEntry& entry);

@@ -1,6 +1,8 @@
 #include "station/station.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -15,14 +17,18 @@
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "hidlink/device.hpp"
+#include "hidlink/hidapi_table.hpp"
 #include "inventory/scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
 #include "station/events.hpp"
+#include "station/output_queue.hpp"
 #include "station/ports.hpp"
 #include "station/records_link.hpp"
+#include "station/slots.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
@@ -120,6 +126,16 @@ struct Image {
     std::string sha256{};
 };
 
+// TERM=dumb takes no cursor movement; a terminal must hold the heading, a row and the counts.
+bool table_fits() {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") {
+        return false;
+    }
+    const auto size = platform::terminal_size();
+    return !size || (size->columns >= TABLE_MIN_WIDTH && size->rows >= TABLE_MIN_HEIGHT);
+}
+
 std::string station_version() {
     std::string version(build::VERSION);
     if (!build::REVISION.empty()) {
@@ -132,15 +148,20 @@ std::string station_version() {
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
-            update::FirmwareFiles files, platform::LineSink& out, bool terminal)
+            update::FirmwareFiles files, platform::LineSink& out, bool terminal, SlotTable slots)
         : options_(options),
+          slots_(std::move(slots)),
           timestamps_(timestamps),
           files_(std::move(files)),
           out_(out),
-          table_(terminal && !options.json),
+          table_(terminal && !options.json && table_fits()),
+          plain_(terminal && !options.json && !table_),
+          json_(!terminal || options.json),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
           log_(options.log),
-          station_name_(options.station.empty() ? platform::host_name() : options.station) {}
+          station_name_(options.station.empty() ? platform::host_name() : options.station),
+          output_(out, table_ ? std::function<std::string()>([this] { return render(false); })
+                              : std::function<std::string()>()) {}
 
     int run(const Seams& seams);
 
@@ -150,6 +171,7 @@ private:
     bool retry_log();
     int end_run(const Seams& seams);
     void write_error(const Seams& seams, const std::string& text);
+    void join_workers();
     void note_log(const std::string& failure);
     // The sender's state, from its thread: an event when records start or stop waiting, and
     // after each batch the database takes.
@@ -186,16 +208,22 @@ private:
                               const std::string& owner);
     void end_unit(const Unit& unit, double started, const std::string& error, const Image& image,
                   bool last = true);
-    void emit(const Event& event);
-    void draw(bool last);
+    void emit(Event event);
+    // The table's text, drawn over the one before; on the output's thread, or on the station's
+    // once the output has drained.
+    std::string render(bool last);
+    void start_event();
     void reap();
     std::size_t writing();
 
     const Options& options_;
+    SlotTable slots_;
     frontend::Timestamps timestamps_;
     update::FirmwareFiles files_;
     platform::LineSink& out_;
     bool table_;
+    bool plain_;  // a terminal that takes no cursor movement, or one too small for the table
+    bool json_;   // off a terminal, or asked for: the events, one JSON object a line
     TableStyle style_;
     RecordLog log_;
     std::string station_name_;
@@ -227,6 +255,8 @@ private:
     std::size_t drawn_lines_ = 0;
     std::string log_note_;  // guarded by view_mutex_: why no new unit is started
 
+    // Declared before the workers, which emit into it: they end first.
+    OutputQueue output_;
     std::list<Worker> workers_;  // station thread only
 
     records::SenderState records_state_;  // guarded by view_mutex_
@@ -272,22 +302,33 @@ int Station::run(const Seams& seams) {
                               [this](const records::SenderState& state) { note_records(state); });
         }
     }
+    start_event();
     std::size_t looks = 0;
     for (;;) {
-        // While records wait for the log, no new unit is started.
-        if (retry_log()) {
+        // While events wait for their reader, or records for the log, no new unit is started. The
+        // wait is real time: the reader is another process.
+        if (output_.wait_written(LOOK_SECONDS) && retry_log()) {
             look();
         }
         ++looks;
         reap();
-        if (options_.once || platform::interruption_held() ||
-            (seams.stop_watching && seams.stop_watching(looks, writing()))) {
+        if (table_) {
+            output_.redraw();  // the clocks of the units being written tick
+        }
+        if (options_.once || platform::interruption_held()) {
             break;
+        }
+        if (seams.stop_watching) {
+            // What the run printed so far is there for the caller to see.
+            (void)output_.wait_written(LOOK_SECONDS);
+            if (seams.stop_watching(looks, writing())) {
+                break;
+            }
         }
         platform::clock().sleep(LOOK_SECONDS);
     }
     stopping_ = true;
-    workers_.clear();  // each joins its thread: the writes end
+    join_workers();
     // Records that the log refused are tried until it takes them, or the station is stopped.
     while (log_.kept() > 0 && !platform::interruption_held() &&
            !(seams.stop_watching && seams.stop_watching(++looks, 0))) {
@@ -295,6 +336,21 @@ int Station::run(const Seams& seams) {
         retry_log();
     }
     return end_run(seams);
+}
+
+// Each joins its thread: the writes end. Meanwhile the table's clocks tick, and the screen says
+// that the station is stopping.
+void Station::join_workers() {
+    constexpr auto POLL = std::chrono::milliseconds(50);
+    constexpr int POLLS_A_TICK = 20;
+    for (int polls = 0; table_ && !workers_.empty(); ++polls) {
+        if (polls % POLLS_A_TICK == 0) {
+            output_.redraw();
+        }
+        std::this_thread::sleep_for(POLL);
+        reap();
+    }
+    workers_.clear();
 }
 
 void Station::write_error(const Seams& seams, const std::string& text) {
@@ -312,12 +368,19 @@ int Station::end_run(const Seams& seams) {
     if (records_) {
         records_left = records_->finish();
     }
+    output_.drain();
+    if (table_) {
+        out_.write_line(render(true));
+    }
     const std::lock_guard lock(view_mutex_);
-    draw(true);
     const Tally counts = tally(rows_);
-    if (options_.json) {
-        out_.write_line(json_summary(
-            counts, records_left ? std::optional(records_left->pending) : std::nullopt));
+    if (json_) {
+        out_.write_line(
+            json_summary(counts, platform::utc_time_ms_text(),
+                         records_left ? std::optional(records_left->pending) : std::nullopt));
+    } else if (plain_) {
+        out_.write_line(std::to_string(counts.updated) + " updated, " +
+                        std::to_string(counts.failed) + " failed");
     }
     if (records_left && records_left->pending > 0) {
         write_error(seams, records_note(*records_left) + "; they are kept in " +
@@ -339,6 +402,25 @@ int Station::end_run(const Seams& seams) {
         return platform::FAILURE_STATUS;
     }
     return counts.failed > 0 ? SOME_UNIT_FAILED : 0;
+}
+
+std::string build_text(std::uint32_t build) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", build);
+    return text;
+}
+
+void Station::start_event() {
+    if (!json_) {
+        return;
+    }
+    output_.push(json_start({.time = platform::utc_time_ms_text(),
+                             .station_version = station_version(),
+                             .station = station_name_,
+                             .host = platform::host_name(),
+                             .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
+                             .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
+                             .log = log_.path()}));
 }
 
 bool Station::retry_log() {
@@ -421,12 +503,14 @@ void Station::take_records(const inventory::InventoryReport& report,
     for (const auto& record : report.updates_available) {
         const std::string key = key_of(record);
         present.insert(key);
-        const Unit unit{.key = key,
-                        .serial = inventory::serial_text(record.serial_number),
-                        .kind = record.Name,
-                        .hardware_id = record.hardware_id,
-                        .build_from = record.current_ts,
-                        .build_to = record.update_ts};
+        const Unit unit{
+            .key = key,
+            .serial = inventory::serial_text(record.serial_number),
+            .kind = record.Name,
+            .hardware_id = record.hardware_id,
+            .build_from = record.current_ts,
+            .build_to = record.update_ts,
+            .slot = slot_of(slots_, std::nullopt, inventory::serial_text(record.serial_number))};
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
@@ -509,7 +593,12 @@ std::vector<std::pair<Unit, std::string>> Station::take_unusable(
         if (!present.insert(key).second) {
             continue;
         }
-        const Unit unit{.key = key, .serial = "?", .kind = kind_of_product(unusable.product_id)};
+        const auto usb_path = platform::usb_port_path_of_hid(unusable.path);
+        const Unit unit{.key = key,
+                        .serial = "?",
+                        .kind = kind_of_product(unusable.product_id),
+                        .slot = slot_of(slots_, usb_path, unusable.path),
+                        .usb_path = usb_path.value_or("")};
         auto [at, fresh] = units_.try_emplace(key, Tracked{.unit = unit});
         if (!fresh && !at->second.absent) {
             continue;
@@ -638,23 +727,25 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
             at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
         }
     }
+    const Trace trace{.record_id = new_record_id(),
+                      .station = station_name_,
+                      .firmware_file = image.file,
+                      .firmware_sha256 = image.sha256,
+                      .station_version = station_version()};
     const LogEntry entry{.time = platform::utc_time_text(),
-                         .record_id = new_record_id(),
-                         .station = station_name_,
                          .unit = unit,
                          .result = error.empty() ? "updated" : "failed",
                          .error = error,
                          .seconds = seconds,
-                         .firmware_file = image.file,
-                         .firmware_sha256 = image.sha256,
-                         .station_version = station_version()};
+                         .trace = trace};
     // Once the log has the record, it goes to the spool and on to the database's sender.
     const auto result = log_.add(
         entry, [this, record = records_ ? record_of(entry) : records::Record{},
                 event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
                               .unit = unit,
                               .reason = error,
-                              .elapsed = seconds}] {
+                              .elapsed = seconds,
+                              .trace = trace}] {
             if (records_) {
                 (void)records_->add(record);
             }
@@ -680,7 +771,8 @@ void Station::note_records(const records::SenderState& state) {
     }
 }
 
-void Station::emit(const Event& event) {
+void Station::emit(Event event) {
+    event.time = platform::utc_time_ms_text();
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
     if (event.kind == EventKind::log_failing) {
@@ -689,18 +781,21 @@ void Station::emit(const Event& event) {
     } else if (event.kind == EventKind::log_written) {
         log_note_.clear();
     }
-    if (options_.json) {
-        out_.write_line(json_line(event));
+    if (json_) {
+        output_.push(json_line(event));
     } else if (table_) {
-        draw(false);
+        output_.redraw();
+    } else if (const auto line = plain_ ? plain_line(event) : std::nullopt) {
+        output_.push(*line);
     }
 }
 
-// The table again, in place; called with view_mutex_ held, or from the station's thread when no
-// worker runs.
-void Station::draw(bool last) {
-    if (!table_) {
-        return;
+std::string Station::render(bool last) {
+    const std::lock_guard lock(view_mutex_);
+    // The size now: a resized window is drawn at its new size.
+    if (const auto size = platform::terminal_size()) {
+        style_.width = std::max(size->columns, TABLE_MIN_WIDTH);
+        style_.height = std::max(size->rows, TABLE_MIN_HEIGHT);
     }
     const Tally counts = tally(rows_);
     std::string footer = std::to_string(counts.updated) + " updated, " +
@@ -711,12 +806,19 @@ void Station::draw(bool last) {
     }
     if (!log_note_.empty()) {
         footer += "; " + log_note_;
+    } else if (const auto held = platform::interruption_held(); held && !last) {
+        footer += "; stopping: " + std::to_string(counts.writing) +
+                  " still being written, no new unit started";
+    } else if (rows_.empty()) {
+        footer = options_.once || last ? "No unit needs the build."
+                                       : "Watching: no unit seen yet (Ctrl-C ends it).";
     } else if (!last) {
         footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
     }
     const auto lines = table_lines(rows_, platform::clock().now(), style_, footer);
-    out_.write_line(redraw_text(lines, drawn_lines_));
+    std::string text = redraw_text(lines, drawn_lines_);
     drawn_lines_ = std::max(lines.size(), drawn_lines_);
+    return text;
 }
 
 void Station::reap() {
@@ -734,11 +836,52 @@ std::size_t Station::writing() {
 
 }  // namespace
 
+std::vector<std::string> attached_slots() {
+    std::map<std::string, std::string> found;  // by path: what is plugged in there
+    const auto& api = hidlink::hidapi();
+    std::set<std::uint16_t> products;
+    for (const auto& kind : inventory::UNIT_KINDS) {
+        if (kind.product_id) {
+            products.insert(*kind.product_id);
+        }
+    }
+    // Kind by kind, as the look at the desk lists them.
+    for (const std::uint16_t product : products) {
+        hid_device_info* const all = api.enumerate(inventory::VENDOR_ID, product);
+        for (const hid_device_info* info = all; info != nullptr; info = info->next) {
+            const std::string path = info->path != nullptr ? info->path : "";
+            const auto usb = platform::usb_port_path_of_hid(path);
+            found.try_emplace(usb.value_or(path),
+                              kind_of_product(info->product_id) + " (HID " + path + ")");
+        }
+        if (all != nullptr) {
+            api.free_enumeration(all);
+        }
+    }
+    for (const auto& port : platform::list_serial_ports()) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "VID:PID=%04X:", inventory::VENDOR_ID);
+        if (port.hwid.find(ids) == std::string::npos) {
+            continue;
+        }
+        if (const auto usb = usb_path_of_port(port)) {
+            found.try_emplace(*usb, port.description + " (bootloader " + port.device + ")");
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& [path, what] : found) {
+        lines.push_back(path + " " + what);
+    }
+    return lines;
+}
+
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help") {
             options.help = true;
+        } else if (args[i] == "--version") {
+            options.version = true;
         } else if (args[i] == "--once") {
             options.once = true;
         } else if (args[i] == "--json") {
@@ -747,6 +890,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.log = args[++i];
         } else if (args[i] == "--station" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.station = args[++i];
+        } else if (args[i] == "--slots" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.slots = args[++i];
+        } else if (args[i] == "--list-slots") {
+            options.list_slots = true;
         } else if (args[i] == "--records" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.records = args[++i];
         } else {
@@ -759,7 +906,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE] [--station NAME] [--records CONNINFO]";
+    text +=
+        " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME] [--slots FILE] "
+        "[--list-slots] [--records CONNINFO]";
     return text;
 }
 
@@ -774,6 +923,33 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
             platform::print_line(usage_text(names.script_name));
             return options ? 0 : USAGE_STATUS;
         }
+        if (options->version) {
+            std::string line = "dravik-fwupdate-station " + std::string(build::VERSION);
+            if (!build::REVISION.empty()) {
+                line += " (" + std::string(build::REVISION) + ")";
+            }
+            platform::print_line(line);
+            return 0;
+        }
+        if (options->list_slots) {
+            for (const auto& line : attached_slots()) {
+                platform::print_line(line);
+            }
+            return 0;
+        }
+        // Checked at start: a line cannot be set up on a slot file that says two things at once.
+        SlotTable slots;
+        if (options->slots) {
+            const auto text = platform::read_whole_file(*options->slots);
+            if (!text) {
+                platform::fail("ERROR: Could not read slot file: " + *options->slots);
+            }
+            auto parsed = parse_slots(*text, *options->slots);
+            if (!parsed.error.empty()) {
+                platform::fail(parsed.error);
+            }
+            slots = std::move(parsed.table);
+        }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);
         std::optional<platform::RunLock> lock;
@@ -783,7 +959,7 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
         const UnitLines lines(out);
-        Station station(*options, timestamps, files, out, terminal);
+        Station station(*options, timestamps, files, out, terminal, std::move(slots));
         return station.run(seams);
     });
 }

@@ -35,11 +35,14 @@ inline constexpr int SOME_UNIT_FAILED = 1;
 inline constexpr int USAGE_STATUS = 2;
 
 struct Options {
-    bool help = false;  // the usage line alone, and status 0
+    bool help = false;     // the usage line alone, and status 0
+    bool version = false;  // the version line alone, and status 0
     bool once = false;
     bool json = false;
     std::string log{DEFAULT_LOG};
     std::string station{};  // the name records give the station; empty: the host's name
+    std::optional<std::string> slots{};  // the slot file
+    bool list_slots = false;  // the USB port path of each unit attached now, and status 0
     // A libpq connection string or URI: each record goes to that database too.
     std::optional<std::string> records{};
 };
@@ -49,6 +52,11 @@ struct Options {
 std::optional<Options> parse_options(const std::vector<std::string>& args);
 
 std::string usage_text(std::string_view program_name);
+
+// One line for each place a unit is plugged in now: its USB port path (or, where none can be
+// read, its HID path), then what is there. `--list-slots` prints them, so that a slot file can be
+// written by plugging units in one by one.
+std::vector<std::string> attached_slots();
 
 // What a test or the bench sets for a run.
 struct Seams {
