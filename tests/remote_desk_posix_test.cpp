@@ -422,7 +422,7 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
     std::getline(lines, line);
     EXPECT_EQ(line, station::LOG_HEADER);
     while (std::getline(lines, line)) {
-        // time, then the columns from the serial to the error, then the duration
+        // time, then the columns from the serial to the detail, then the duration
         const auto first = line.find(',');
         const auto last = line.rfind(',');
         rows.push_back(line.substr(first + 1, last - first - 1));
@@ -475,8 +475,8 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     ASSERT_EQ(desk.bootloaders().size(), 1U);
     ASSERT_EQ(desk.bootloaders().begin()->first, cut) << "the unit cut off mid-image";
 
-    const std::vector<std::string> updated{"DRV0001,Dravik BL,70,0x0,0x6512AB34,updated,",
-                                           "DRV0002,Dravik BL,70,0x0,0x6512AB34,updated,"};
+    const std::vector<std::string> updated{"DRV0001,Dravik BL,70,0x0,0x6512AB34,updated,,",
+                                           "DRV0002,Dravik BL,70,0x0,0x6512AB34,updated,,"};
     // The two units' workers finished in either order.
     auto rows = log_rows_without_times(work.path() / "units.csv");
     std::sort(rows.begin(), rows.end());
@@ -494,7 +494,7 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     EXPECT_THAT(desk.bootloaders(), IsEmpty());
     rows = log_rows_without_times(work.path() / "units.csv");
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,");
+    EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,,");
     rows.pop_back();
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, updated);
