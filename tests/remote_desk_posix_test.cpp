@@ -422,18 +422,18 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
     std::getline(lines, line);
     EXPECT_EQ(line, station::LOG_HEADER);
     while (std::getline(lines, line)) {
-        // The columns from the serial to the error (none of them holds a comma here): the time,
+        // The columns from the serial to the detail (none of them holds a comma here): the time,
         // the record's name and the station's, and the duration differ from run to run.
         std::vector<std::string> fields;
         std::istringstream cells(line);
         for (std::string field; std::getline(cells, field, ',');) {
             fields.push_back(field);
         }
-        fields.resize(16);
+        fields.resize(17);
         std::string row;
-        for (std::size_t i = 5; i <= 11; ++i) {
+        for (std::size_t i = 5; i <= 12; ++i) {
             row += fields[i];
-            row += i < 11 ? "," : "";
+            row += i < 12 ? "," : "";
         }
         rows.push_back(row);
     }
@@ -485,8 +485,8 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     ASSERT_EQ(desk.bootloaders().size(), 1U);
     ASSERT_EQ(desk.bootloaders().begin()->first, cut) << "the unit cut off mid-image";
 
-    const std::vector<std::string> updated{"DRV0001,Dravik BL,70,0x0,0x6512AB34,updated,",
-                                           "DRV0002,Dravik BL,70,0x0,0x6512AB34,updated,"};
+    const std::vector<std::string> updated{"DRV0001,Dravik BL,70,0x0,0x6512AB34,updated,,",
+                                           "DRV0002,Dravik BL,70,0x0,0x6512AB34,updated,,"};
     // The two units' workers finished in either order.
     auto rows = log_rows_without_times(work.path() / "units.csv");
     std::sort(rows.begin(), rows.end());
@@ -503,7 +503,7 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     EXPECT_THAT(desk.bootloaders(), IsEmpty());
     rows = log_rows_without_times(work.path() / "units.csv");
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,");
+    EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,,");
     rows.pop_back();
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, updated);

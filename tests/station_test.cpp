@@ -33,7 +33,6 @@
 #include "station/record_log.hpp"
 #include "station/slots.hpp"
 #include "station/station.hpp"
-#include "station/unit_lines.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
 
@@ -225,7 +224,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 6U);
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 16U);
+        ASSERT_EQ(row.size(), 17U);
         EXPECT_THAT(row[0], testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
         EXPECT_THAT(row[1], testing::MatchesRegex("[0-9a-f]{32}"));
         EXPECT_EQ(row[2], platform::host_name());
@@ -237,12 +236,13 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
             << row[5];
         EXPECT_EQ(row[10], "updated");
         EXPECT_EQ(row[11], "");
+        EXPECT_EQ(row[12], "");  // no detail
         // The image, by its file's name and its content's SHA-256.
         const auto file = platform::read_whole_file(dravik ? DRAVIK_FILE : SOLMERE_FILE);
         ASSERT_TRUE(file);
-        EXPECT_EQ(row[13], dravik ? DRAVIK_FILE : SOLMERE_FILE);
-        EXPECT_EQ(row[14], capture::sha256_hex(bytes_of(*file)));
-        EXPECT_THAT(row[15], testing::StartsWith("1."));
+        EXPECT_EQ(row[14], dravik ? DRAVIK_FILE : SOLMERE_FILE);
+        EXPECT_EQ(row[15], capture::sha256_hex(bytes_of(*file)));
+        EXPECT_THAT(row[16], testing::StartsWith("1."));
     }
     std::set<std::string> ids;
     for (const auto& row : rows) {
@@ -526,7 +526,7 @@ TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
     const auto finished = events[events.size() - 2];
     EXPECT_EQ(finished["record_id"], rows[0][1]);
     EXPECT_EQ(rows[0][2], "line-3");
-    EXPECT_EQ(finished["firmware_sha256"], rows[0][14]);
+    EXPECT_EQ(finished["firmware_sha256"], rows[0][15]);
 }
 
 TEST(StationEvents, VersionPrintsTheStationsVersionAndBuild) {
@@ -1178,17 +1178,19 @@ TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
     const std::string image = "KOLU_FW_6512AB34.fw," + std::string(64, 'e') + ",1.3+abc";
     EXPECT_EQ(station::log_line(entry),
               "2026-12-17T20:34:10Z,0123456789abcdef0123456789abcdef,line-3,A1,1-1.4.2,\"DRV,1\","
-              "Dravik USB,70,0x5F001122,0x6512AB34,updated,,12.3," +
+              "Dravik USB,70,0x5F001122,0x6512AB34,updated,,,12.3," +
                   image);
     entry.result = "failed";
     entry.error = "ERROR: Couldn't open BL comport";
+    entry.detail = "unit DRV,1, port /dev/ttyACM0: Permission denied";
     EXPECT_EQ(station::log_line(entry),
               "2026-12-17T20:34:10Z,0123456789abcdef0123456789abcdef,line-3,A1,1-1.4.2,\"DRV,1\","
-              "Dravik USB,70,0x5F001122,,failed,ERROR: Couldn't open BL comport,12.3," +
+              "Dravik USB,70,0x5F001122,,failed,ERROR: Couldn't open BL comport,"
+              "\"unit DRV,1, port /dev/ttyACM0: Permission denied\",12.3," +
                   image);
-    // As many fields as the heading has columns.
+    // As many fields as the heading has columns: three commas stand inside quoted fields.
     const auto line = station::log_line(entry);
-    EXPECT_EQ(std::count(line.begin(), line.end(), ',') - 1,
+    EXPECT_EQ(std::count(line.begin(), line.end(), ',') - 3,
               std::count(station::LOG_HEADER.begin(), station::LOG_HEADER.end(), ','));
 }
 
@@ -1228,16 +1230,6 @@ TEST(RecordLog, WorkersAppendingToANewLogAtOnceWriteOneHeading) {
     ASSERT_EQ(all.size(), static_cast<std::size_t>(WORKERS) + 1);
     EXPECT_EQ(all.front(), station::LOG_HEADER);
     EXPECT_EQ(std::count(all.begin(), all.end(), std::string(station::LOG_HEADER)), 1);
-}
-
-TEST(ProgressPercent, ReadsOnlyAProgressLine) {
-    const std::vector<std::pair<std::string, std::optional<int>>> cases{
-        {"PROGRESS: 38%", 38},         {"PROGRESS: 100%", 100},   {"PROGRESS: 38", std::nullopt},
-        {"PROGRESS: %", std::nullopt}, {"ERASING", std::nullopt}, {"PROGRESS: 3x%", std::nullopt},
-    };
-    for (const auto& [line, percent] : cases) {
-        EXPECT_EQ(station::progress_percent(line), percent) << line;
-    }
 }
 
 station::Unit unit_named(const std::string& serial) {
@@ -1288,9 +1280,11 @@ TEST(JsonLine, EachEventHasItsFields) {
           .time = time,
           .unit = unit,
           .reason = "ERROR: x",
+          .detail = "unit DRV\"1, port p: gone",
           .elapsed = 2.0,
           .trace = trace},
-         named("failed") + R"("reason":"ERROR: x","seconds":2.0,)" + traced},
+         named("failed") + R"("reason":"ERROR: x","detail":"unit DRV\"1, port p: gone",)" +
+             R"("seconds":2.0,)" + traced},
         // Durations to the millisecond, whatever the clock's last digits.
         {{.kind = EventKind::finished,
           .time = time,

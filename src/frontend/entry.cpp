@@ -3,9 +3,11 @@
 #include <exception>
 #include <new>
 
+#include "hidlink/device.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "platform/write_window.hpp"
+#include "unit/failure.hpp"
 
 namespace frontend {
 namespace {
@@ -25,9 +27,12 @@ private:
 
 // The run's last line, from outside the steps: standard output may have lost its reader during
 // a unit's write, and then the line ends the run as any failure does, with nothing more to say.
-int end_with(const std::string& line) {
+int end_with(const std::string& line, const std::string& detail = {}) {
     try {
         platform::print_line(line);
+        if (!detail.empty()) {
+            platform::print_detail("dravik-fwupdate: " + detail);
+        }
     } catch (const platform::ExitRequest& request) {
         return request.status;
     }
@@ -51,9 +56,22 @@ int run_with_hid(const HidLoader& load_hid, const ProgramBody& body) {
         const HidSession session(library->api());
         platform::forget_dropped_lines();
         platform::make_output_line_flushed();
-        return body();
+        try {
+            return body();
+        } catch (const unit::Failed& failed) {
+            // A port that the scan could not query, before any unit's own write began; said
+            // while the HID library is still in place, as a run that ends at once says it.
+            return end_with(failed.failure().line, unit::detail_text(failed.failure()));
+        }
     } catch (const platform::ExitRequest& request) {
         return request.status;
+    } catch (const hidlink::HidError& error) {
+        // An interface that a listing, a lookup or a command could not use.
+        return end_with(
+            std::string("ERROR: ") + error.what(),
+            unit::detail_text(
+                {.place = error.path().empty() ? std::string() : "HID interface " + error.path(),
+                 .reason = error.what()}));
     } catch (const std::bad_alloc&) {
         return end_with("ERROR: Out of memory");
     } catch (const std::exception& error) {

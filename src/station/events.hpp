@@ -58,6 +58,7 @@ struct Event {
     Unit unit{};
     int percent = 0;       // progress
     std::string reason{};  // failed: the "ERROR: " line
+    std::string detail{};  // failed: which unit, where, the system's reason, what to do
     double elapsed = 0.0;  // finished, failed: seconds since started
     std::string path{};    // log_*: the log's file
     std::size_t kept = 0;  // log_*: the records waiting for it

@@ -32,8 +32,8 @@ std::string log_line(const LogEntry& entry) {
          {entry.trace.record_id, entry.trace.station, unit.slot, unit.usb_path, unit.serial,
           unit.kind, unit.hardware_id ? std::to_string(*unit.hardware_id) : std::string(),
           unit.build_from, updated ? unit.build_to : std::string(), entry.result, entry.error,
-          std::string(seconds), entry.trace.firmware_file, entry.trace.firmware_sha256,
-          entry.trace.station_version}) {
+          entry.detail, std::string(seconds), entry.trace.firmware_file,
+          entry.trace.firmware_sha256, entry.trace.station_version}) {
         line += ',';
         line += csv_field(field);
     }

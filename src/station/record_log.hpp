@@ -20,7 +20,7 @@ inline constexpr std::string_view DEFAULT_LOG = "dravik-fwupdate-station.csv";
 
 inline constexpr std::string_view LOG_HEADER =
     "time,record_id,station,slot,usb_path,serial,kind,hardware_id,build_before,build_after,"
-    "result,error,seconds,firmware_file,firmware_sha256,station_version";
+    "result,error,detail,seconds,firmware_file,firmware_sha256,station_version";
 
 // A field as CSV has it: as it is, or in double quotes (each quote doubled) when it holds a comma,
 // a quote or a line end.
@@ -32,6 +32,7 @@ struct LogEntry {
     Unit unit{};
     std::string result{};  // "updated", "failed" or "current"
     std::string error{};   // the "ERROR: " line of a failed unit
+    std::string detail{};  // its detail: which unit, where, the system's reason, what to do
     double seconds = 0.0;
     Trace trace{};
 };

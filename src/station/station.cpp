@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "build/build_info.hpp"
 #include "capture/sha256.hpp"
@@ -29,7 +30,6 @@
 #include "station/ports.hpp"
 #include "station/records_link.hpp"
 #include "station/slots.hpp"
-#include "station/unit_lines.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
 
@@ -70,29 +70,22 @@ std::string key_of(const inventory::UnitRecord& record) {
            inventory::serial_text(record.serial_number);
 }
 
-// What a worker's steps print, as the events and the failure reason of its unit.
-class WorkerLines final : public UnitListener {
+// A worker's reports as its unit's events: the progress of its write. A port passed over on the
+// way says nothing of this unit.
+class WorkerReports final : public update::Receiver {
 public:
-    explicit WorkerLines(std::function<void(int)> on_progress)
+    explicit WorkerReports(std::function<void(int)> on_progress)
         : on_progress_(std::move(on_progress)) {}
-    void on_line(std::string_view line) override {
-        if (const auto percent = progress_percent(line)) {
-            on_progress_(*percent);
-        } else if (line.substr(0, 7) == "ERROR: ") {
-            reason_ = line;
+    void on_step(const update::StepReport& report) override {
+        if (report.step == update::Step::progress) {
+            on_progress_(report.percent);
         }
     }
-    [[nodiscard]] const std::string& reason() const { return reason_; }
+    void on_note(const unit::Failure& /*note*/) override {}
+    void on_failure(const unit::Failure& /*failure*/) override {}  // the unit's end says it
 
 private:
     std::function<void(int)> on_progress_;
-    std::string reason_{};
-};
-
-// The lines of a port's query: a port that cannot be queried says why, and is passed over.
-class QueryLines final : public UnitListener {
-public:
-    void on_line(std::string_view /*line*/) override {}
 };
 
 // A unit as the station keeps it between looks.
@@ -113,11 +106,11 @@ struct Worker {
     std::jthread thread;
 };
 
-// A firmware file as the station first read it: the file, or the line that refused it.
+// A firmware file as the station first read it: the file, or the failure that refused it.
 struct LoadedFile {
     std::optional<update::FirmwareFile> file{};
     std::string sha256{};
-    std::string refusal{};
+    unit::Failure refusal{};
 };
 
 // The image a unit was given, as its record names it.
@@ -196,18 +189,21 @@ private:
     std::vector<platform::PortInfo> listed_ports(bool fresh);
     void ask_port(const std::string& device, const std::function<void()>& query);
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
-    std::vector<std::pair<Unit, std::string>> take_unusable(
+    std::vector<std::pair<Unit, unit::Failure>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
     void start(Tracked& tracked);
     // `last`: no other unit of the same key is to be written after this one.
     void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                      bool last = true);
-    const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines,
-                                             Image& image);
-    std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
-                              const std::string& owner);
-    void end_unit(const Unit& unit, double started, const std::string& error, const Image& image,
-                  bool last = true);
+    std::variant<const update::FirmwareFile*, unit::Failure> firmware_for(EDeviceType type,
+                                                                          Image& image);
+    std::optional<std::string> wait_for_port(inventory::EDeviceClass device_class,
+                                             const inventory::SerialNumber& serial,
+                                             const std::string& owner);
+    // `failure`: none when the unit was written.
+    void end_unit(const Unit& unit, double started, const std::optional<unit::Failure>& failure,
+                  const Image& image, bool last = true);
+    class GatePorts;
     void emit(Event event);
     // The table's text, drawn over the one before; on the output's thread, or on the station's
     // once the output has drained.
@@ -476,7 +472,7 @@ void Station::look() {
                       [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
     std::set<std::string> present;
-    std::vector<std::pair<Unit, std::string>> unusable;
+    std::vector<std::pair<Unit, unit::Failure>> unusable;
     {
         const std::lock_guard lock(units_mutex_);
         take_records(report, present);
@@ -487,9 +483,9 @@ void Station::look() {
             }
         }
     }
-    for (const auto& [unit, reason] : unusable) {
+    for (const auto& [unit, failure] : unusable) {
         emit({.kind = EventKind::seen, .unit = unit});
-        end_unit(unit, platform::clock().now(), reason, {});
+        end_unit(unit, platform::clock().now(), failure, {});
     }
 }
 
@@ -573,11 +569,9 @@ inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
 // by every worker, as long as it stays listed: each query of it would wait out the opening's
 // retries again.
 void Station::ask_port(const std::string& device, const std::function<void()>& query) {
-    QueryLines lines;
-    const UnitLines::Listening listening(lines);
     try {
         query();
-    } catch (const platform::ExitRequest&) {
+    } catch (const unit::Failed&) {
         const std::lock_guard lock(port_notes_mutex_);
         dead_ports_.insert(device);
     }
@@ -585,9 +579,9 @@ void Station::ask_port(const std::string& device, const std::function<void()>& q
 
 // An interface that cannot be opened or does not answer is a unit that failed, known by where it
 // is attached. Called with units_mutex_ held; returns the units newly failed, with their reasons.
-std::vector<std::pair<Unit, std::string>> Station::take_unusable(
+std::vector<std::pair<Unit, unit::Failure>> Station::take_unusable(
     const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present) {
-    std::vector<std::pair<Unit, std::string>> failed;
+    std::vector<std::pair<Unit, unit::Failure>> failed;
     for (const auto& unusable : noted) {
         const std::string key = "hid:" + unusable.path;
         if (!present.insert(key).second) {
@@ -605,7 +599,9 @@ std::vector<std::pair<Unit, std::string>> Station::take_unusable(
         }
         at->second = Tracked{.unit = unit};
         at->second.state = UnitState::failed;
-        failed.emplace_back(unit, "ERROR: " + unusable.reason);
+        failed.emplace_back(unit, unit::Failure{.line = "ERROR: " + unusable.reason,
+                                                .place = "HID interface " + unusable.path,
+                                                .reason = unusable.reason});
     }
     return failed;
 }
@@ -627,70 +623,94 @@ void Station::start(Tracked& tracked) {
         });
 }
 
-// One unit, by the same steps as the program's update, on its own thread.
+// A unit's bootloader port through the station's gate, looked for again while it is late, and
+// held for the unit until its write ends. The HID library is shared with the looks and the other
+// workers.
+class Station::GatePorts final : public update::PortSource {
+public:
+    GatePorts(Station& station, std::string owner) : station_(station), owner_(std::move(owner)) {}
+    void use_hid(const std::function<void()>& exchange) override {
+        const std::lock_guard lock(station_.hid_mutex_);
+        exchange();
+    }
+    std::optional<std::string> find_port(inventory::EDeviceClass device_class,
+                                         const inventory::SerialNumber& serial_number,
+                                         update::Receiver& /*receiver*/) override {
+        auto device = station_.wait_for_port(device_class, serial_number, owner_);
+        if (device) {
+            held_.emplace(station_.ports_, *device, owner_);
+        }
+        return device;
+    }
+
+private:
+    Station& station_;
+    std::string owner_;
+    std::optional<HeldPort> held_;
+};
+
+// One unit, by the program's own sequence, on its own thread.
 void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                           bool last) {
     const double started = platform::clock().now();
-    WorkerLines lines([this, &unit](int percent) {
+    WorkerReports reports([this, &unit](int percent) {
         emit({.kind = EventKind::progress, .unit = unit, .percent = percent});
     });
-    const UnitLines::Listening listening(lines);
     emit({.kind = EventKind::started, .unit = unit});
-    std::string error;
+    std::optional<unit::Failure> failure;
     Image image;
     try {
-        const update::FirmwareFile& file = firmware_for(type, lines, image);
-        if (update::runs_application(type)) {
-            {
-                const std::lock_guard lock(hid_mutex_);
-                update::send_to_bootloader(serial);
-            }
-            platform::clock().sleep(update::BL_ENTRY_WAIT_SECONDS);
+        auto file = firmware_for(type, image);
+        if (auto* refused = std::get_if<unit::Failure>(&file)) {
+            failure = *refused;
+            failure->serial = inventory::serial_text(serial);
+        } else {
+            GatePorts ports(*this, unit.key);
+            failure = update::write_unit(
+                {type, serial, *std::get<const update::FirmwareFile*>(file)}, ports, reports);
         }
-        const HeldPort port(ports_, wait_for_port(type, serial, unit.key), unit.key);
-        auto link = update::open_bootloader_port(port.device());
-        update::write_firmware(link, file);
-    } catch (const platform::ExitRequest&) {
-        error = lines.reason();
-    } catch (const std::exception& failure) {
-        // A HID failure that the steps do not turn into a line of their own.
-        error = std::string("ERROR: ") + failure.what();
+    } catch (const std::exception& error) {
+        // A failure of the C++ library itself (memory): the unit fails, the others go on.
+        failure = unit::Failure{.line = std::string("ERROR: ") + error.what(),
+                                .serial = inventory::serial_text(serial),
+                                .reason = error.what()};
     }
-    end_unit(unit, started, error, image, last);
+    end_unit(unit, started, failure, image, last);
 }
 
 // The class's firmware file, read and checked once for the whole run, before any unit of the
 // class is touched: a file that cannot be written must never leave a unit in its bootloader.
-const update::FirmwareFile& Station::firmware_for(EDeviceType type, const WorkerLines& lines,
-                                                  Image& image) {
+std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(EDeviceType type,
+                                                                               Image& image) {
     const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
     const std::lock_guard lock(files_mutex_);
     auto [at, fresh] = loaded_.try_emplace(firmware);
     LoadedFile& loaded = at->second;
     if (fresh) {
-        try {
-            loaded.file = update::read_firmware_file(files_.of(firmware));
-            update::sanity_check_metadata(loaded.file->header());
-            const auto& content = loaded.file->content;
-            loaded.sha256 = capture::sha256_hex(bytes_of(content));
-        } catch (const platform::ExitRequest&) {
-            loaded.file.reset();
-            loaded.refusal = lines.reason();
+        auto read = update::read_firmware_file(files_.of(firmware));
+        if (auto* refused = std::get_if<unit::Failure>(&read)) {
+            loaded.refusal = *refused;
+        } else if (auto& file = std::get<update::FirmwareFile>(read);
+                   !update::header_is_valid(file.header())) {
+            loaded.refusal = update::invalid_firmware(file);
+        } else {
+            loaded.sha256 = capture::sha256_hex(bytes_of(file.content));
+            loaded.file = std::move(file);
         }
     }
     if (!loaded.file) {
         file_refused_ = true;
-        platform::fail(loaded.refusal);
+        return loaded.refusal;
     }
     image = {loaded.file->name, loaded.sha256};
-    return *loaded.file;
+    return &*loaded.file;
 }
 
-// The unit's bootloader port, taken for this worker. A port that is late, or that another worker
-// is querying just now, is looked for again.
-std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
-                                   const std::string& owner) {
-    const auto device_class = inventory::get_device_class(type);
+// The unit's bootloader port, taken for this worker; no value when it has not come within the
+// wait. A port that is late, or that another worker is querying just now, is looked for again.
+std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device_class,
+                                                  const inventory::SerialNumber& serial,
+                                                  const std::string& owner) {
     const auto tries = static_cast<int>(PORT_WAIT_SECONDS / PORT_RETRY_SECONDS);
     for (int tried = 0, looked = 0;; ++looked) {
         PortsMet met;
@@ -700,16 +720,17 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
         // a moment ago; each look after a pause lists the ports anew.
         if (auto port = update::find_bootloader_port(device_class, serial,
                                                      gate_for(owner, met, sought, looked > 0))) {
-            return *port;
+            return port;
         }
         // A port that another worker or a look was querying may be this unit's: it is asked
         // again, and the wait for a late port starts once every port has been asked.
         if (met.held.empty() && ++tried > tries) {
-            platform::fail("ERROR: No device with serial number: " +
-                           inventory::serial_text(serial) + " found in BL");
+            return std::nullopt;
         }
         if (const auto held = platform::interruption_held()) {
-            platform::fail("ERROR: Interrupted by " + *held);
+            throw unit::Failed({.line = "ERROR: Interrupted by " + *held,
+                                .reason = "the station was interrupted before the unit's "
+                                          "bootloader port was found"});
         }
         // Counted, not timed: many workers sleep on one clock.
         platform::clock().sleep(met.held.empty() ? PORT_RETRY_SECONDS : HELD_PORT_RETRY_SECONDS);
@@ -718,9 +739,11 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
 
 // The unit's record goes to the log, on the disk, before its last event: a record that the log
 // refuses is kept, and the event waits with it.
-void Station::end_unit(const Unit& unit, double started, const std::string& error,
-                       const Image& image, bool last) {
+void Station::end_unit(const Unit& unit, double started,
+                       const std::optional<unit::Failure>& failure, const Image& image, bool last) {
     const double seconds = platform::clock().now() - started;
+    const std::string error = failure ? failure->line : std::string();
+    const std::string detail = failure ? unit::detail_text(*failure) : std::string();
     {
         const std::lock_guard lock(units_mutex_);
         if (const auto at = units_.find(unit.key); at != units_.end() && last) {
@@ -736,6 +759,7 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
                          .unit = unit,
                          .result = error.empty() ? "updated" : "failed",
                          .error = error,
+                         .detail = detail,
                          .seconds = seconds,
                          .trace = trace};
     // Once the log has the record, it goes to the spool and on to the database's sender.
@@ -744,6 +768,7 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
                 event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
                               .unit = unit,
                               .reason = error,
+                              .detail = detail,
                               .elapsed = seconds,
                               .trace = trace}] {
             if (records_) {
@@ -958,7 +983,6 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
-        const UnitLines lines(out);
         Station station(*options, timestamps, files, out, terminal, std::move(slots));
         return station.run(seams);
     });

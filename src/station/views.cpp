@@ -142,6 +142,7 @@ std::string json_line(const Event& event) {
             break;
         case EventKind::failed:
             object["reason"] = event.reason;
+            object["detail"] = event.detail;
             trace();
             break;
         case EventKind::log_failing:

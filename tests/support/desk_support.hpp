@@ -38,6 +38,7 @@ struct RunResult {
     int status;
     std::vector<std::string> lines;
     std::string text;  // every line with its line end: what standard output received
+    std::vector<std::string> details;  // what standard error received: a failure's detail
 };
 
 // Virtual time that lets a test act when the program sleeps. The action runs on the thread that
@@ -88,7 +89,7 @@ public:
         platform::CapturedOutput out(on_line);
         const int status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
         desk.boot.settle();
-        return RunResult{status, out.lines(), out.text()};
+        return RunResult{status, out.lines(), out.text(), out.details()};
     }
 
     // The same run, every call at its edges written to `writer` by the recorder's own wrappers.
@@ -99,7 +100,7 @@ public:
         const int status =
             record::run_recorded(writer, argv, [] { return sim::HidSimulator::library(); });
         desk.boot.settle();
-        return RunResult{status, out.lines(), out.text()};
+        return RunResult{status, out.lines(), out.text(), out.details()};
     }
 
     // Runs the station with `args` (the program name is added).
@@ -110,7 +111,7 @@ public:
         const int status = station::run_station(
             argv, [] { return sim::HidSimulator::library(); }, seams);
         expect_valid_events(out.lines());
-        return RunResult{status, out.lines(), out.text()};
+        return RunResult{status, out.lines(), out.text(), out.details()};
     }
 
     // Every event line of a station's run is as the schema in docs/ says.
