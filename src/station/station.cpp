@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -225,6 +226,9 @@ private:
     bool stopping_ = false;    // station thread only
 
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
+    // A look's sweep of the bootloader ports (exclusive) against the workers' searches (shared).
+    // Never held with hid_mutex_.
+    std::shared_mutex sweep_mutex_;
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
     PortRegistry ports_;
     std::mutex port_notes_mutex_;
@@ -423,17 +427,33 @@ void Station::note_log(const std::string& failure) {
 }
 
 // One look at the desk: every unit that needs the configured build and is not being written is
-// started, unless it has been dealt with already.
+// started, unless it has been dealt with already. The running units are listed first, under the
+// HID lock alone, and their workers started at once: the bootloader ports' queries that follow
+// may wait long (an opening retried, a slow answer), and never hold back a unit's reboot
+// command, which the HID lock guards.
 void Station::look() {
-    inventory::InventoryReport report;
+    inventory::InventoryReport running;
     std::vector<hidlink::UnusableInterface> noted;
-    PortsMet met;
     {
         const std::lock_guard lock(hid_mutex_);
-        report = inventory::find_units_for_update(timestamps_.DRAVIK_FW_TIMESTAMP,
-                                                  timestamps_.SOLMERE_FW_TIMESTAMP, true,
-                                                  gate_for(LOOK_OWNER, met));
+        running = inventory::find_running_units(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                timestamps_.SOLMERE_FW_TIMESTAMP, true);
         noted.swap(noted_);
+    }
+    std::set<std::string> present;
+    {
+        const std::lock_guard lock(units_mutex_);
+        take_records(running, present);
+    }
+    PortsMet met;
+    inventory::InventoryReport in_bootloader;
+    {
+        // No worker is in the middle of a search meanwhile: a port that one is asking would be
+        // passed over as held, and its unit missed by this look.
+        const std::unique_lock sweep(sweep_mutex_);
+        in_bootloader = inventory::find_bootloader_units(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                         timestamps_.SOLMERE_FW_TIMESTAMP,
+                                                         gate_for(LOOK_OWNER, met));
     }
     {
         // A port that has left the listing may come back as another unit's.
@@ -443,11 +463,10 @@ void Station::look() {
         std::erase_if(answers_,
                       [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
-    std::set<std::string> present;
     std::vector<std::pair<Unit, unit::Failure>> unusable;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(report, present);
+        take_records(in_bootloader, present);
         unusable = take_unusable(noted, present);
         for (auto& [key, tracked] : units_) {
             if (present.count(key) == 0 && tracked.state == UnitState::failed) {
@@ -690,9 +709,12 @@ std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device
         const auto sought = tried < HINTED_TRIES ? serial : std::nullopt;
         // The first look may take the listing that the look at the desk, or another worker, took
         // a moment ago; each look after a pause lists the ports anew.
-        if (auto port = update::find_bootloader_port(device_class, serial,
-                                                     gate_for(owner, met, sought, looked > 0))) {
-            return port;
+        {
+            const std::shared_lock sweep(sweep_mutex_);
+            if (auto port = update::find_bootloader_port(
+                    device_class, serial, gate_for(owner, met, sought, looked > 0))) {
+                return port;
+            }
         }
         // A port that another worker or a look was querying may be this unit's: it is asked
         // again, and the wait for a late port starts once every port has been asked.
