@@ -18,7 +18,10 @@
 #include <fstream>
 #include <thread>
 
+#include "bootlink/info.hpp"
+#include "desk_support.hpp"
 #include "platform/private_file.hpp"
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "station/event_hub.hpp"
 #include "station/http_access.hpp"
@@ -593,5 +596,106 @@ TEST_F(HttpServerTest, APortInUseIsOneClearLine) {
     station::HttpServer elsewhere(settings, other_hub);
     EXPECT_THAT(elsewhere.bind(), StartsWith("ERROR: Could not serve the page on 192.0.2.1:8080"));
 }
+
+// ---- the station serving its page ------------------------------------------------------------
+
+namespace station_page {
+
+using testsupport::DeskRun;
+using testsupport::DRAVIK_FILE;
+
+// A port that nothing listens on just now.
+int free_port() {
+    const platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return 0;
+    }
+    socklen_t size = sizeof address;
+    (void)::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+TEST(StationPage, APortInUseEndsTheStationAtItsStartWithOneLine) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 70000);
+    const std::string device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    // Another program holds the port.
+    const platform::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other.get(), 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(other.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const auto result = run.run_station({"--once", "--json", "--http", "127.0.0.1:" + port});
+
+    EXPECT_EQ(result.status, platform::FAILURE_STATUS);
+    EXPECT_EQ(result.lines,
+              std::vector<std::string>{"ERROR: Could not serve the page on 127.0.0.1:" + port +
+                                       ": the port is in use, or the address is not this host's"});
+    EXPECT_TRUE(run.desk.boot.record(device).requests.empty());  // no unit touched
+}
+
+TEST(StationPage, AReaderMidRunGetsTheSameEventsAsStandardOutputBehindItsToken) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 70000);
+    const std::string device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    run.desk.boot.withhold_answers(device, bootlink::MESSAGE_FW_DATA,
+                                   2);  // the unit waits mid-image
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+
+    std::string received;
+    int forbidden = 0;
+    std::jthread reader([&] {
+        ASSERT_TRUE(run.desk.boot.wait_withholding(device));
+        const auto token = platform::read_private_file(station::HTTP_TOKEN_NAME);
+        ASSERT_TRUE(token.content) << token.failure;  // made beside the log, its owner's alone
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        const auto refused = client.Get("/events");
+        forbidden = refused ? refused->status : 0;
+        bool released = false;
+        const std::string target = "/events?token=" + token.content->substr(0, 64);
+        (void)client.Get(target, [&](const char* data, std::size_t size) {
+            received.append(data, size);
+            if (!released && received.find(R"("event":"progress")") != std::string::npos) {
+                released = true;  // the state came first: now the unit goes on
+                run.desk.boot.release_answers(device);
+            }
+            return true;
+        });
+    });
+    const auto result = run.run_station(
+        {"--once", "--json", "--log", "station.csv", "--http", "0.0.0.0:" + std::to_string(port)});
+    reader.join();
+
+    EXPECT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+    EXPECT_EQ(forbidden, 403);
+    // What the reader got is standard output's events: the slot's state so far (its latest
+    // progress alone), then every event after it, to the summary.
+    std::vector<std::string> events;
+    for (std::size_t at = received.find("data: "); at != std::string::npos;
+         at = received.find("data: ", at + 1)) {
+        events.push_back(received.substr(at + 6, received.find("\n\n", at) - at - 6));
+    }
+    ASSERT_GE(events.size(), 4U) << received;
+    EXPECT_EQ(events.back(), result.lines.back());
+    std::vector<std::string> printed = result.lines;
+    for (const auto& event : events) {
+        const auto at = std::find(printed.begin(), printed.end(), event);
+        EXPECT_NE(at, printed.end()) << event;
+    }
+    EXPECT_EQ(events[0], printed[0]);  // seen
+    EXPECT_THAT(events.back(), HasSubstr(R"("event":"summary")"));
+}
+
+}  // namespace station_page
 
 }  // namespace

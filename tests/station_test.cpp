@@ -426,7 +426,8 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         std::string line;
     };
     const std::string usage =
-        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE]";
+        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE] [--http "
+        "[ADDRESS:]PORT] [--http-token FILE]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},

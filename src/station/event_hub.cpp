@@ -112,6 +112,12 @@ std::unique_ptr<EventHub::Reader> EventHub::join() {
 void EventHub::leave(const std::shared_ptr<Queue>& queue) {
     const std::lock_guard lock(mutex_);
     queues_.remove(queue);
+    changed_.notify_all();
+}
+
+bool EventHub::wait_readers_gone(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return queues_.empty(); });
 }
 
 std::size_t EventHub::readers() const {

@@ -39,6 +39,8 @@ public:
     std::unique_ptr<Reader> join();
 
     [[nodiscard]] std::size_t readers() const;
+    // Waits until every reader has gone, for at most `wait`; whether they have.
+    bool wait_readers_gone(std::chrono::milliseconds wait);
     // Readers dropped so far for falling behind.
     [[nodiscard]] std::size_t dropped() const;
     // The events a reader that joins now receives first.

@@ -232,6 +232,10 @@ void HttpServer::start() {
 void HttpServer::stop() {
     state_->hub.close();
     if (state_->thread.joinable()) {
+        // Each reader takes what waits for it, the summary last, before the server goes; one
+        // that takes nothing is dropped by the write time-out.
+        (void)state_->hub.wait_readers_gone(state_->settings.write_timeout +
+                                            state_->settings.write_timeout);
         state_->server.stop();
         state_->thread.join();
     }

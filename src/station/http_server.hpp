@@ -39,8 +39,8 @@ public:
     [[nodiscard]] int port() const;
     // Serves from a thread of its own until stop().
     void start();
-    // Stops serving. The event readers end when the hub is closed, or when the write time-out
-    // drops them.
+    // Closes the hub and stops serving once every event reader has taken what waits for it (the
+    // summary last), or after twice the write time-out for a reader that takes nothing.
     void stop();
 
 private:

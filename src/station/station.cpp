@@ -1,6 +1,7 @@
 #include "station/station.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -18,7 +19,9 @@
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "platform/write_window.hpp"
+#include "station/event_hub.hpp"
 #include "station/events.hpp"
+#include "station/http_server.hpp"
 #include "station/ports.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
@@ -113,14 +116,15 @@ struct LoadedFile {
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
-            update::FirmwareFiles files, platform::LineSink& out, bool terminal)
+            update::FirmwareFiles files, platform::LineSink& out, bool terminal, EventHub* hub)
         : options_(options),
           timestamps_(timestamps),
           files_(std::move(files)),
           out_(out),
           table_(terminal && !options.json),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
-          log_(options.log) {}
+          log_(options.log),
+          hub_(hub) {}
 
     int run(const Seams& seams);
 
@@ -167,6 +171,7 @@ private:
     bool table_;
     TableStyle style_;
     RecordLog log_;
+    EventHub* hub_;          // the page's readers, when it is served
     bool stopping_ = false;  // station thread only
 
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
@@ -228,6 +233,9 @@ int Station::run(const Seams& seams) {
     const Tally counts = tally(rows_);
     if (options_.json) {
         out_.write_line(json_summary(counts));
+    }
+    if (hub_ != nullptr) {
+        hub_->publish(json_summary(counts));
     }
     if (file_refused_) {
         return platform::FAILURE_STATUS;
@@ -512,6 +520,9 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
 void Station::emit(const Event& event) {
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
+    if (hub_ != nullptr) {
+        hub_->publish(json_line(event));  // never waits for a reader
+    }
     if (options_.json) {
         out_.write_line(json_line(event));
     } else if (table_) {
@@ -550,6 +561,42 @@ std::size_t Station::writing() {
     return count;
 }
 
+// The page, when `--http` asks for it: listening before any unit is touched, so that a port in use
+// ends the station at its start.
+std::unique_ptr<HttpServer> serve_page(const Options& options, EventHub& hub) {
+    if (!options.http) {
+        return nullptr;
+    }
+    HttpSettings settings;
+    settings.where = *options.http;
+    settings.log_path = options.log;
+    if (!is_loopback(settings.where.address)) {
+        const std::string path =
+            options.http_token.empty() ? default_token_path(options.log) : options.http_token;
+        auto kept = load_or_make_token(path);
+        if (!kept.token) {
+            platform::fail(kept.failure);
+        }
+        settings.token = kept.token;
+    }
+    auto server = std::make_unique<HttpServer>(settings, hub);
+    if (const auto failure = server->bind(); !failure.empty()) {
+        platform::fail(failure);
+    }
+    server->start();
+    HttpAddress shown = settings.where;
+    shown.port = server->port();
+    // For the person at the station: standard output stays the events' or the table's.
+    std::string line = "The station's page: " + page_address(shown);
+    if (settings.token) {
+        line += "?token=" + *settings.token;
+    }
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return server;
+}
+
 }  // namespace
 
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
@@ -563,6 +610,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.json = true;
         } else if (args[i] == "--log" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.log = args[++i];
+        } else if (args[i] == "--http" && i + 1 < args.size() &&
+                   (options.http = parse_http_address(args[i + 1]))) {
+            ++i;
+        } else if (args[i] == "--http-token" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.http_token = args[++i];
         } else {
             return std::nullopt;
         }
@@ -573,7 +625,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE]";
+    text += " [--help] [--once] [--json] [--log FILE] [--http [ADDRESS:]PORT] [--http-token FILE]";
     return text;
 }
 
@@ -597,8 +649,12 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
         const UnitLines lines(out);
-        Station station(*options, timestamps, files, out, terminal);
-        return station.run(seams);
+        EventHub hub;
+        const auto page = serve_page(*options, hub);
+        Station station(*options, timestamps, files, out, terminal, page ? &hub : nullptr);
+        const int status = station.run(seams);
+        hub.close();  // the readers have the summary, then their streams end
+        return status;
     });
 }
 

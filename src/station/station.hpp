@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/entry.hpp"
+#include "station/http_access.hpp"
 #include "station/record_log.hpp"
 
 namespace station {
@@ -37,6 +38,10 @@ struct Options {
     bool once = false;
     bool json = false;
     std::string log{DEFAULT_LOG};
+    // `--http [ADDRESS:]PORT`: the page, its events and the log over HTTP.
+    std::optional<HttpAddress> http{};
+    // `--http-token FILE`: where the page's access token is kept; empty: beside the log.
+    std::string http_token{};
 };
 
 // The options that `args` (without the program's name) give; no value for a command line that

@@ -133,9 +133,9 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
             state = painted;
         }
         lines.push_back(joined({cell(row.unit.serial, SERIAL_W), cell(row.unit.kind, KIND_W),
-                                cell(row.unit.build_from, BUILD_W), cell(row.unit.build_to, BUILD_W),
-                                bar(row.percent, BAR_W), percent, state,
-                                cell(row.started_at ? seconds_text(elapsed) : "", TIME_W)}));
+                                cell(row.unit.build_from, BUILD_W),
+                                cell(row.unit.build_to, BUILD_W), bar(row.percent, BAR_W), percent,
+                                state, cell(row.started_at ? seconds_text(elapsed) : "", TIME_W)}));
     }
     for (const UnitRow& row : rows) {
         if (row.state == UnitState::failed) {
