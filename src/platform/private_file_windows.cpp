@@ -1,10 +1,12 @@
+// <windows.h> first: <sddl.h> takes its declarations from it.
+#include "platform/win32.hpp"
+
 #include <sddl.h>
 
 #include <memory>
 
 #include "platform/private_file.hpp"
 #include "platform/utf8.hpp"
-#include "platform/win32.hpp"
 
 namespace platform {
 namespace {
