@@ -74,14 +74,14 @@ std::string create_private_file(const std::string& path, const std::string& cont
             continue;
         }
         if (n < 0) {
-            const std::string reason = std::strerror(errno);
+            std::string reason = std::strerror(errno);
             (void)::unlink(path.c_str());
             return reason;
         }
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(file.get()) != 0) {
-        const std::string reason = std::strerror(errno);
+        std::string reason = std::strerror(errno);
         (void)::unlink(path.c_str());
         return reason;
     }

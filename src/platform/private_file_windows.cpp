@@ -67,7 +67,7 @@ std::string create_private_file(const std::string& path, const std::string& cont
     if (::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
                     nullptr) == 0 ||
         written != content.size() || ::FlushFileBuffers(file.get()) == 0) {
-        const std::string reason = win32::error_text(::GetLastError());
+        std::string reason = win32::error_text(::GetLastError());
         file.reset();  // a file open without delete sharing cannot be deleted
         (void)::DeleteFileW(wide.c_str());
         return reason;
