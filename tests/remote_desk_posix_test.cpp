@@ -422,10 +422,20 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
     std::getline(lines, line);
     EXPECT_EQ(line, station::LOG_HEADER);
     while (std::getline(lines, line)) {
-        // time, then the columns from the serial to the error, then the duration
-        const auto first = line.find(',');
-        const auto last = line.rfind(',');
-        rows.push_back(line.substr(first + 1, last - first - 1));
+        // The columns from the serial to the error (none of them holds a comma here): the time,
+        // the record's name and the station's, and the duration differ from run to run.
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string field; std::getline(cells, field, ',');) {
+            fields.push_back(field);
+        }
+        fields.resize(16);
+        std::string row;
+        for (std::size_t i = 5; i <= 11; ++i) {
+            row += fields[i];
+            row += i < 11 ? "," : "";
+        }
+        rows.push_back(row);
     }
     return rows;
 }
@@ -486,8 +496,7 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
                                      work.path());
     const auto run = next.finish();
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output,
-                testing::EndsWith("{\"event\":\"summary\",\"updated\":1,\"failed\":0}\n"));
+    EXPECT_THAT(run.output, testing::EndsWith("\"updated\":1,\"failed\":0}\n"));
     remote.wait_idle();
     desk.boot.settle();
     desk.restart_reset_units();

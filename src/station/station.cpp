@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "build/build_info.hpp"
+#include "capture/sha256.hpp"
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "hidlink/device.hpp"
@@ -22,6 +24,7 @@
 #include "station/event_hub.hpp"
 #include "station/events.hpp"
 #include "station/http_server.hpp"
+#include "station/output_queue.hpp"
 #include "station/ports.hpp"
 #include "station/unit_lines.hpp"
 #include "station/views.hpp"
@@ -110,8 +113,24 @@ struct Worker {
 // A firmware file as the station first read it: the file, or the line that refused it.
 struct LoadedFile {
     std::optional<update::FirmwareFile> file{};
+    std::string sha256{};
     std::string refusal{};
 };
+
+// The image a unit was given, as its record names it.
+struct Image {
+    std::string file{};
+    std::string sha256{};
+};
+
+std::string station_version() {
+    std::string version(build::VERSION);
+    if (!build::REVISION.empty()) {
+        version += "+";
+        version += build::REVISION;
+    }
+    return version;
+}
 
 class Station {
 public:
@@ -122,13 +141,23 @@ public:
           files_(std::move(files)),
           out_(out),
           table_(terminal && !options.json),
+          json_(!table_),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
           log_(options.log),
-          hub_(hub) {}
+          station_name_(options.station.empty() ? platform::host_name() : options.station),
+          hub_(hub),
+          output_(out, table_ ? std::function<std::string()>([this] { return render(false); })
+                              : std::function<std::string()>()) {}
 
     int run(const Seams& seams);
 
 private:
+    // Tries the kept records again, when LOG_RETRY_SECONDS have passed since the last try; true
+    // when none is left.
+    bool retry_log();
+    int end_run(const Seams& seams);
+    void write_error(const Seams& seams, const std::string& text);
+    void note_log(const std::string& failure);
     void look();
     // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
     // holds, nor one that could not be opened while it stays listed; a worker that gives the
@@ -155,12 +184,17 @@ private:
     // `last`: no other unit of the same key is to be written after this one.
     void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                      bool last = true);
-    const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines);
+    const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines,
+                                             Image& image);
     std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
                               const std::string& owner);
-    void end_unit(const Unit& unit, double started, const std::string& error, bool last = true);
-    void emit(const Event& event);
-    void draw(bool last);
+    void end_unit(const Unit& unit, double started, const std::string& error, const Image& image,
+                  bool last = true);
+    void emit(Event event);
+    // The table's text, drawn over the one before; on the output's thread, or on the station's
+    // once the output has drained.
+    std::string render(bool last);
+    void start_event();
     void reap();
     std::size_t writing();
 
@@ -169,10 +203,15 @@ private:
     update::FirmwareFiles files_;
     platform::LineSink& out_;
     bool table_;
+    bool json_;  // off a terminal, or asked for: the events, one JSON object a line
     TableStyle style_;
     RecordLog log_;
-    EventHub* hub_;          // the page's readers, when it is served
-    bool stopping_ = false;  // station thread only
+    std::string station_name_;
+    std::optional<double> log_tried_at_;  // station thread only: the last retry of kept records
+    std::mutex log_note_mutex_;
+    std::string log_failure_;  // guarded by log_note_mutex_: why the log refused, empty if not
+    EventHub* hub_;            // the page's readers, when it is served
+    bool stopping_ = false;    // station thread only
 
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
@@ -195,7 +234,10 @@ private:
     std::mutex view_mutex_;
     std::vector<UnitRow> rows_;  // guarded by view_mutex_
     std::size_t drawn_lines_ = 0;
+    std::string log_note_;  // guarded by view_mutex_: why no new unit is started
 
+    // Declared before the workers, which emit into it: they end first.
+    OutputQueue output_;
     std::list<Worker> workers_;  // station thread only
 };
 
@@ -215,32 +257,148 @@ int Station::run(const Seams& seams) {
     private:
         std::list<Worker>& workers_;
     } const join(workers_);
+    {
+        // Before any unit is touched: a unit must never be written without its record.
+        const std::string named = log_.path();
+        const auto opened = log_.open();
+        if (!opened.result) {
+            platform::fail("ERROR: Could not write the log file: " + log_.path() + ": " +
+                           opened.result.failure);
+        }
+        if (opened.moved_from) {
+            write_error(seams, "The log " + named +
+                                   " holds the columns of an older version and is kept as it "
+                                   "is; the records go to " +
+                                   log_.path() + "\n");
+        }
+    }
+    start_event();
     std::size_t looks = 0;
     for (;;) {
-        look();
+        // While events wait for their reader, or records for the log, no new unit is started. The
+        // wait is real time: the reader is another process.
+        if (output_.wait_written(LOOK_SECONDS) && retry_log()) {
+            look();
+        }
         ++looks;
         reap();
-        if (options_.once || platform::interruption_held() ||
-            (seams.stop_watching && seams.stop_watching(looks, writing()))) {
+        if (options_.once || platform::interruption_held()) {
             break;
+        }
+        if (seams.stop_watching) {
+            // What the run printed so far is there for the caller to see.
+            (void)output_.wait_written(LOOK_SECONDS);
+            if (seams.stop_watching(looks, writing())) {
+                break;
+            }
         }
         platform::clock().sleep(LOOK_SECONDS);
     }
     stopping_ = true;
     workers_.clear();  // each joins its thread: the writes end
+    // Records that the log refused are tried until it takes them, or the station is stopped.
+    while (log_.kept() > 0 && !platform::interruption_held() &&
+           !(seams.stop_watching && seams.stop_watching(++looks, 0))) {
+        platform::clock().sleep(LOOK_SECONDS);
+        retry_log();
+    }
+    return end_run(seams);
+}
+
+void Station::write_error(const Seams& seams, const std::string& text) {
+    if (seams.write_error) {
+        seams.write_error(text);
+    } else {
+        platform::write_to_standard_error(text);
+    }
+}
+
+int Station::end_run(const Seams& seams) {
+    output_.drain();
+    if (table_) {
+        out_.write_line(render(true));
+    }
     const std::lock_guard lock(view_mutex_);
-    draw(true);
     const Tally counts = tally(rows_);
-    if (options_.json) {
-        out_.write_line(json_summary(counts));
+    const std::string summary = json_summary(counts, platform::utc_time_ms_text());
+    if (json_) {
+        out_.write_line(summary);
     }
     if (hub_ != nullptr) {
-        hub_->publish(json_summary(counts));
+        hub_->publish(summary);
+    }
+    if (const auto kept = log_.kept_lines(); !kept.empty()) {
+        std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
+                           log_failure_ + "\nThese records are not in it:\n" +
+                           std::string(LOG_HEADER) + "\n";
+        for (const auto& line : kept) {
+            text += line;
+            text += "\n";
+        }
+        write_error(seams, text);
+        return platform::FAILURE_STATUS;
     }
     if (file_refused_) {
         return platform::FAILURE_STATUS;
     }
     return counts.failed > 0 ? SOME_UNIT_FAILED : 0;
+}
+
+std::string build_text(std::uint32_t build) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", build);
+    return text;
+}
+
+void Station::start_event() {
+    if (!json_ && hub_ == nullptr) {
+        return;
+    }
+    const std::string line =
+        json_start({.time = platform::utc_time_ms_text(),
+                    .station_version = station_version(),
+                    .station = station_name_,
+                    .host = platform::host_name(),
+                    .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
+                    .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
+                    .log = log_.path()});
+    if (hub_ != nullptr) {
+        hub_->publish(line);
+    }
+    if (json_) {
+        output_.push(line);
+    }
+}
+
+bool Station::retry_log() {
+    if (log_.kept() == 0) {
+        return true;
+    }
+    const double now = platform::clock().now();
+    if (log_tried_at_ && now - *log_tried_at_ < LOG_RETRY_SECONDS) {
+        return false;
+    }
+    log_tried_at_ = now;
+    const auto result = log_.write_kept();
+    if (!result) {
+        note_log(result.failure);
+        return false;
+    }
+    note_log({});
+    return true;
+}
+
+// The log's state, on the screen and as an event, each time it changes.
+void Station::note_log(const std::string& failure) {
+    const std::lock_guard lock(log_note_mutex_);
+    if (failure == log_failure_) {
+        return;
+    }
+    log_failure_ = failure;
+    emit({.kind = failure.empty() ? EventKind::log_written : EventKind::log_failing,
+          .reason = failure,
+          .path = log_.path(),
+          .kept = log_.kept()});
 }
 
 // One look at the desk: every unit that needs the configured build and is not being written is
@@ -278,7 +436,7 @@ void Station::look() {
     }
     for (const auto& [unit, reason] : unusable) {
         emit({.kind = EventKind::seen, .unit = unit});
-        end_unit(unit, platform::clock().now(), reason);
+        end_unit(unit, platform::clock().now(), reason, {});
     }
 }
 
@@ -297,7 +455,8 @@ void Station::take_records(const inventory::InventoryReport& report,
                         .kind = record.Name,
                         .hardware_id = record.hardware_id,
                         .build_from = record.current_ts,
-                        .build_to = record.update_ts};
+                        .build_to = record.update_ts,
+                        .slot = inventory::serial_text(record.serial_number)};
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
@@ -380,7 +539,10 @@ std::vector<std::pair<Unit, std::string>> Station::take_unusable(
         if (!present.insert(key).second) {
             continue;
         }
-        const Unit unit{.key = key, .serial = "?", .kind = kind_of_product(unusable.product_id)};
+        const Unit unit{.key = key,
+                        .serial = "?",
+                        .kind = kind_of_product(unusable.product_id),
+                        .slot = unusable.path};
         auto [at, fresh] = units_.try_emplace(key, Tracked{.unit = unit});
         if (!fresh && !at->second.absent) {
             continue;
@@ -419,8 +581,9 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
     const UnitLines::Listening listening(lines);
     emit({.kind = EventKind::started, .unit = unit});
     std::string error;
+    Image image;
     try {
-        const update::FirmwareFile& file = firmware_for(type, lines);
+        const update::FirmwareFile& file = firmware_for(type, lines, image);
         if (update::runs_application(type)) {
             {
                 const std::lock_guard lock(hid_mutex_);
@@ -437,12 +600,13 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
         // A HID failure that the steps do not turn into a line of their own.
         error = std::string("ERROR: ") + failure.what();
     }
-    end_unit(unit, started, error, last);
+    end_unit(unit, started, error, image, last);
 }
 
 // The class's firmware file, read and checked once for the whole run, before any unit of the
 // class is touched: a file that cannot be written must never leave a unit in its bootloader.
-const update::FirmwareFile& Station::firmware_for(EDeviceType type, const WorkerLines& lines) {
+const update::FirmwareFile& Station::firmware_for(EDeviceType type, const WorkerLines& lines,
+                                                  Image& image) {
     const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
     const std::lock_guard lock(files_mutex_);
     auto [at, fresh] = loaded_.try_emplace(firmware);
@@ -451,6 +615,8 @@ const update::FirmwareFile& Station::firmware_for(EDeviceType type, const Worker
         try {
             loaded.file = update::read_firmware_file(files_.of(firmware));
             update::sanity_check_metadata(loaded.file->header());
+            const auto& content = loaded.file->content;
+            loaded.sha256 = capture::sha256_hex(bytes_of(content));
         } catch (const platform::ExitRequest&) {
             loaded.file.reset();
             loaded.refusal = lines.reason();
@@ -460,6 +626,7 @@ const update::FirmwareFile& Station::firmware_for(EDeviceType type, const Worker
         file_refused_ = true;
         platform::fail(loaded.refusal);
     }
+    image = {loaded.file->name, loaded.sha256};
     return *loaded.file;
 }
 
@@ -493,59 +660,74 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
     }
 }
 
-// The unit's line goes to the log, on the disk, before the unit counts as done.
-void Station::end_unit(const Unit& unit, double started, const std::string& error, bool last) {
+// The unit's record goes to the log, on the disk, before its last event: a record that the log
+// refuses is kept, and the event waits with it.
+void Station::end_unit(const Unit& unit, double started, const std::string& error,
+                       const Image& image, bool last) {
     const double seconds = platform::clock().now() - started;
-    std::string outcome = error;
-    if (!log_.append({.time = platform::utc_time_text(),
-                      .unit = unit,
-                      .updated = error.empty(),
-                      .error = error,
-                      .seconds = seconds}) &&
-        outcome.empty()) {
-        outcome = "ERROR: Could not write the log file: " + log_.path();
-    }
     {
         const std::lock_guard lock(units_mutex_);
         if (const auto at = units_.find(unit.key); at != units_.end() && last) {
-            at->second.state = outcome.empty() ? UnitState::updated : UnitState::failed;
+            at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
         }
     }
-    emit({.kind = outcome.empty() ? EventKind::finished : EventKind::failed,
-          .unit = unit,
-          .reason = outcome,
-          .elapsed = seconds});
+    const Trace trace{.record_id = new_record_id(),
+                      .station = station_name_,
+                      .firmware_file = image.file,
+                      .firmware_sha256 = image.sha256,
+                      .station_version = station_version()};
+    const auto result = log_.add(
+        {.time = platform::utc_time_text(),
+         .unit = unit,
+         .result = error.empty() ? "updated" : "failed",
+         .error = error,
+         .seconds = seconds,
+         .trace = trace},
+        [this, event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
+                             .unit = unit,
+                             .reason = error,
+                             .elapsed = seconds,
+                             .trace = trace}] { emit(event); });
+    if (!result) {
+        note_log(result.failure);
+    }
 }
 
-void Station::emit(const Event& event) {
+void Station::emit(Event event) {
+    event.time = platform::utc_time_ms_text();
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
     if (hub_ != nullptr) {
         hub_->publish(json_line(event));  // never waits for a reader
     }
-    if (options_.json) {
-        out_.write_line(json_line(event));
+    if (event.kind == EventKind::log_failing) {
+        log_note_ = "the log refuses records (" + event.reason +
+                    "): " + std::to_string(event.kept) + " kept, no new unit started";
+    } else if (event.kind == EventKind::log_written) {
+        log_note_.clear();
+    }
+    if (json_) {
+        output_.push(json_line(event));
     } else if (table_) {
-        draw(false);
+        output_.redraw();
     }
 }
 
-// The table again, in place; called with view_mutex_ held, or from the station's thread when no
-// worker runs.
-void Station::draw(bool last) {
-    if (!table_) {
-        return;
-    }
+std::string Station::render(bool last) {
+    const std::lock_guard lock(view_mutex_);
     const Tally counts = tally(rows_);
     std::string footer = std::to_string(counts.updated) + " updated, " +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
-    if (!last) {
+    if (!log_note_.empty()) {
+        footer += "; " + log_note_;
+    } else if (!last) {
         footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
     }
     const auto lines = table_lines(rows_, platform::clock().now(), style_, footer);
-    out_.write_line(redraw_text(lines, drawn_lines_));
+    std::string text = redraw_text(lines, drawn_lines_);
     drawn_lines_ = std::max(lines.size(), drawn_lines_);
+    return text;
 }
 
 void Station::reap() {
@@ -592,8 +774,7 @@ std::unique_ptr<HttpServer> serve_page(const Options& options, EventHub& hub) {
         line += "?token=" + *settings.token;
     }
     line += "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    platform::write_to_standard_error(line);
     return server;
 }
 
@@ -604,12 +785,16 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help") {
             options.help = true;
+        } else if (args[i] == "--version") {
+            options.version = true;
         } else if (args[i] == "--once") {
             options.once = true;
         } else if (args[i] == "--json") {
             options.json = true;
         } else if (args[i] == "--log" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.log = args[++i];
+        } else if (args[i] == "--station" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.station = args[++i];
         } else if (args[i] == "--http" && i + 1 < args.size() &&
                    (options.http = parse_http_address(args[i + 1]))) {
             ++i;
@@ -625,7 +810,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE] [--http [ADDRESS:]PORT] [--http-token FILE]";
+    text +=
+        " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME] [--http "
+        "[ADDRESS:]PORT] [--http-token FILE]";
     return text;
 }
 
@@ -639,6 +826,14 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
             const auto names = frontend::make_program_names(argv.empty() ? "" : argv.front());
             platform::print_line(usage_text(names.script_name));
             return options ? 0 : USAGE_STATUS;
+        }
+        if (options->version) {
+            std::string line = "dravik-fwupdate-station " + std::string(build::VERSION);
+            if (!build::REVISION.empty()) {
+                line += " (" + std::string(build::REVISION) + ")";
+            }
+            platform::print_line(line);
+            return 0;
         }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);

@@ -27,6 +27,8 @@ inline constexpr double PORT_RETRY_SECONDS = 0.5;
 // after this much.
 inline constexpr double HELD_PORT_RETRY_SECONDS = 0.05;
 inline constexpr double PORT_WAIT_SECONDS = 30.0;
+// A log that refused a record is tried again this often, with no new unit started meanwhile.
+inline constexpr double LOG_RETRY_SECONDS = 5.0;
 
 // Exit statuses besides 0 (every unit seen ended updated) and platform::FAILURE_STATUS (the
 // configuration, a firmware file, the HID library or the run lock).
@@ -34,10 +36,12 @@ inline constexpr int SOME_UNIT_FAILED = 1;
 inline constexpr int USAGE_STATUS = 2;
 
 struct Options {
-    bool help = false;  // the usage line alone, and status 0
+    bool help = false;     // the usage line alone, and status 0
+    bool version = false;  // the version line alone, and status 0
     bool once = false;
     bool json = false;
     std::string log{DEFAULT_LOG};
+    std::string station{};  // the name records give the station; empty: the host's name
     // `--http [ADDRESS:]PORT`: the page, its events and the log over HTTP.
     std::optional<HttpAddress> http{};
     // `--http-token FILE`: where the page's access token is kept; empty: beside the log.
@@ -59,6 +63,9 @@ struct Seams {
     std::function<bool(std::size_t looks, std::size_t writing)> stop_watching;
     // Whether standard output takes the live table; no value: as the host says.
     std::optional<bool> terminal;
+    // Where the lines for the person go that must not mix with standard output's (the records
+    // that could not be written); standard error when not set.
+    std::function<void(std::string_view text)> write_error;
 };
 
 // `argv` as the process received it, the station's own path first. Returns the exit status.

@@ -81,14 +81,31 @@ constexpr std::size_t TIME_W = 5;
 std::string json_line(const Event& event) {
     Json object;
     object["event"] = event_name(event.kind);
+    object["time"] = event.time;
+    if (!of_unit(event.kind)) {
+        object["path"] = event.path;
+        if (event.kind == EventKind::log_failing) {
+            object["reason"] = event.reason;
+        }
+        object["kept"] = event.kept;
+        return dump(object);
+    }
+    object["slot"] = event.unit.slot;
     object["serial"] = event.unit.serial;
     object["kind"] = event.unit.kind;
+    const auto trace = [&] {
+        object["seconds"] = whole_milliseconds(event.elapsed);
+        object["record_id"] = event.trace.record_id;
+        object["station"] = event.trace.station;
+        object["usb_path"] = event.unit.usb_path;
+        object["firmware_file"] = event.trace.firmware_file;
+        object["firmware_sha256"] = event.trace.firmware_sha256;
+        object["station_version"] = event.trace.station_version;
+    };
     switch (event.kind) {
         case EventKind::seen:
         case EventKind::started:
-            if (event.unit.hardware_id) {
-                object["hardware_id"] = *event.unit.hardware_id;
-            }
+            object["hardware_id"] = event.unit.hardware_id ? Json(*event.unit.hardware_id) : Json();
             object["build_from"] = event.unit.build_from;
             object["build_to"] = event.unit.build_to;
             break;
@@ -97,21 +114,38 @@ std::string json_line(const Event& event) {
             break;
         case EventKind::finished:
             object["build"] = event.unit.build_to;
-            object["seconds"] = whole_milliseconds(event.elapsed);
+            trace();
             break;
         case EventKind::failed:
             object["reason"] = event.reason;
-            object["seconds"] = whole_milliseconds(event.elapsed);
+            trace();
+            break;
+        case EventKind::log_failing:
+        case EventKind::log_written:
             break;
     }
     return dump(object);
 }
 
-std::string json_summary(const Tally& counts) {
+std::string json_summary(const Tally& counts, const std::string& time) {
     Json object;
     object["event"] = "summary";
+    object["time"] = time;
     object["updated"] = counts.updated;
     object["failed"] = counts.failed;
+    return dump(object);
+}
+
+std::string json_start(const StartInfo& start) {
+    Json object;
+    object["event"] = "start";
+    object["time"] = start.time;
+    object["schema"] = EVENTS_SCHEMA_VERSION;
+    object["station_version"] = start.station_version;
+    object["station"] = start.station;
+    object["host"] = start.host;
+    object["builds"] = Json{{"dravik", start.dravik_build}, {"solmere", start.solmere_build}};
+    object["log"] = start.log;
     return dump(object);
 }
 

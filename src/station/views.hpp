@@ -10,8 +10,24 @@ namespace station {
 
 // {"event":"progress","serial":"...","kind":"...",...} without a line end.
 std::string json_line(const Event& event);
-// {"event":"summary","updated":N,"failed":M}: the last line of a run.
-std::string json_summary(const Tally& counts);
+// {"event":"summary","time":...,"updated":N,"failed":M}: the last line of a run.
+std::string json_summary(const Tally& counts, const std::string& time);
+
+// The events' layout, as docs/station-events.schema.json describes it; a program that reads them
+// checks it in the first event.
+inline constexpr int EVENTS_SCHEMA_VERSION = 1;
+
+// What the first event says of the run.
+struct StartInfo {
+    std::string time{};
+    std::string station_version{};
+    std::string station{};
+    std::string host{};
+    std::string dravik_build{};  // "0x6512AB34"
+    std::string solmere_build{};
+    std::string log{};
+};
+std::string json_start(const StartInfo& start);
 
 // How the table is drawn.
 struct TableStyle {
