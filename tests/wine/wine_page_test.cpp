@@ -59,10 +59,11 @@ TEST(StationPage, IsServedUnderWineWithItsEvents) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(120, 0);
     // Wine takes its time to start: the page is asked for until it comes (bounded).
-    httplib::Result page;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!(page = client.Get("/")) && std::chrono::steady_clock::now() < until) {
+    auto page = client.Get("/");
+    while (!page && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        page = client.Get("/");
     }
     ASSERT_TRUE(page) << "the Windows station never served its page";
     EXPECT_EQ(page->status, 200);
