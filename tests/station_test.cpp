@@ -489,7 +489,8 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
     };
     const std::string usage =
         "Usage: dravik-fwupdate-station [--help] [--version] [--once] [--json] [--log FILE] "
-        "[--station NAME] [--slots FILE] [--list-slots]";
+        "[--station NAME] [--slots FILE] [--list-slots] [--http [ADDRESS:]PORT] "
+        "[--http-token FILE]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},

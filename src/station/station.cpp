@@ -26,7 +26,9 @@
 #include "platform/process.hpp"
 #include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
+#include "station/event_hub.hpp"
 #include "station/events.hpp"
+#include "station/http_server.hpp"
 #include "station/output_queue.hpp"
 #include "station/ports.hpp"
 #include "station/slots.hpp"
@@ -141,7 +143,8 @@ std::string station_version() {
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
-            update::FirmwareFiles files, platform::LineSink& out, bool terminal, SlotTable slots)
+            update::FirmwareFiles files, platform::LineSink& out, bool terminal, SlotTable slots,
+            EventHub* hub)
         : options_(options),
           slots_(std::move(slots)),
           timestamps_(timestamps),
@@ -153,6 +156,7 @@ public:
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
           log_(options.log),
           station_name_(options.station.empty() ? platform::host_name() : options.station),
+          hub_(hub),
           output_(out, table_ ? std::function<std::string()>([this] { return render(false); })
                               : std::function<std::string()>()) {}
 
@@ -223,6 +227,7 @@ private:
     std::optional<double> log_tried_at_;  // station thread only: the last retry of kept records
     std::mutex log_note_mutex_;
     std::string log_failure_;  // guarded by log_note_mutex_: why the log refused, empty if not
+    EventHub* hub_;            // the page's readers, when it is served
     bool stopping_ = false;    // station thread only
 
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
@@ -353,11 +358,15 @@ int Station::end_run(const Seams& seams) {
     }
     const std::lock_guard lock(view_mutex_);
     const Tally counts = tally(rows_);
+    const std::string summary = json_summary(counts, platform::utc_time_ms_text());
     if (json_) {
-        out_.write_line(json_summary(counts, platform::utc_time_ms_text()));
+        out_.write_line(summary);
     } else if (plain_) {
         out_.write_line(std::to_string(counts.updated) + " updated, " +
                         std::to_string(counts.failed) + " failed");
+    }
+    if (hub_ != nullptr) {
+        hub_->publish(summary);
     }
     if (const auto kept = log_.kept_lines(); !kept.empty()) {
         std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
@@ -383,16 +392,23 @@ std::string build_text(std::uint32_t build) {
 }
 
 void Station::start_event() {
-    if (!json_) {
+    if (!json_ && hub_ == nullptr) {
         return;
     }
-    output_.push(json_start({.time = platform::utc_time_ms_text(),
-                             .station_version = station_version(),
-                             .station = station_name_,
-                             .host = platform::host_name(),
-                             .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
-                             .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
-                             .log = log_.path()}));
+    const std::string line =
+        json_start({.time = platform::utc_time_ms_text(),
+                    .station_version = station_version(),
+                    .station = station_name_,
+                    .host = platform::host_name(),
+                    .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
+                    .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
+                    .log = log_.path()});
+    if (hub_ != nullptr) {
+        hub_->publish(line);
+    }
+    if (json_) {
+        output_.push(line);
+    }
 }
 
 bool Station::retry_log() {
@@ -772,6 +788,9 @@ void Station::emit(Event event) {
     event.time = platform::utc_time_ms_text();
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
+    if (hub_ != nullptr) {
+        hub_->publish(json_line(event));  // never waits for a reader
+    }
     if (event.kind == EventKind::log_failing) {
         log_note_ = "the log refuses records (" + event.reason +
                     "): " + std::to_string(event.kept) + " kept, no new unit started";
@@ -826,6 +845,41 @@ std::size_t Station::writing() {
         count += tracked.state == UnitState::writing ? 1 : 0;
     }
     return count;
+}
+
+// The page, when `--http` asks for it: listening before any unit is touched, so that a port in use
+// ends the station at its start.
+std::unique_ptr<HttpServer> serve_page(const Options& options, EventHub& hub) {
+    if (!options.http) {
+        return nullptr;
+    }
+    HttpSettings settings;
+    settings.where = *options.http;
+    settings.log_path = options.log;
+    if (!is_loopback(settings.where.address)) {
+        const std::string path =
+            options.http_token.empty() ? default_token_path(options.log) : options.http_token;
+        auto kept = load_or_make_token(path);
+        if (!kept.token) {
+            platform::fail(kept.failure);
+        }
+        settings.token = kept.token;
+    }
+    auto server = std::make_unique<HttpServer>(settings, hub);
+    if (const auto failure = server->bind(); !failure.empty()) {
+        platform::fail(failure);
+    }
+    server->start();
+    HttpAddress shown = settings.where;
+    shown.port = server->port();
+    // For the person at the station: standard output stays the events' or the table's.
+    std::string line = "The station's page: " + page_address(shown);
+    if (settings.token) {
+        line += "?token=" + *settings.token;
+    }
+    line += "\n";
+    platform::write_to_standard_error(line);
+    return server;
 }
 
 }  // namespace
@@ -888,6 +942,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.slots = args[++i];
         } else if (args[i] == "--list-slots") {
             options.list_slots = true;
+        } else if (args[i] == "--http" && i + 1 < args.size() &&
+                   (options.http = parse_http_address(args[i + 1]))) {
+            ++i;
+        } else if (args[i] == "--http-token" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.http_token = args[++i];
         } else {
             return std::nullopt;
         }
@@ -900,7 +959,7 @@ std::string usage_text(std::string_view program_name) {
     text += program_name;
     text +=
         " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME] [--slots FILE] "
-        "[--list-slots]";
+        "[--list-slots] [--http [ADDRESS:]PORT] [--http-token FILE]";
     return text;
 }
 
@@ -950,8 +1009,13 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
-        Station station(*options, timestamps, files, out, terminal, std::move(slots));
-        return station.run(seams);
+        EventHub hub;
+        const auto page = serve_page(*options, hub);
+        Station station(*options, timestamps, files, out, terminal, std::move(slots),
+                        page ? &hub : nullptr);
+        const int status = station.run(seams);
+        hub.close();  // the readers have the summary, then their streams end
+        return status;
     });
 }
 
