@@ -356,8 +356,12 @@ int Station::end_run(const Seams& seams) {
     if (table_) {
         out_.write_line(render(true));
     }
-    const std::lock_guard lock(view_mutex_);
-    const Tally counts = tally(rows_);
+    // The rows alone under the views' lock: a record the log takes runs its unit's event under the
+    // log's lock, so the log is never asked with the views' lock held.
+    const Tally counts = [this] {
+        const std::lock_guard lock(view_mutex_);
+        return tally(rows_);
+    }();
     const std::string summary = json_summary(counts, platform::utc_time_ms_text());
     if (json_) {
         out_.write_line(summary);
@@ -369,8 +373,12 @@ int Station::end_run(const Seams& seams) {
         hub_->publish(summary);
     }
     if (const auto kept = log_.kept_lines(); !kept.empty()) {
+        const std::string failure = [this] {
+            const std::lock_guard lock(log_note_mutex_);
+            return log_failure_;
+        }();
         std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
-                           log_failure_ + "\nThese records are not in it:\n" +
+                           failure + "\nThese records are not in it:\n" +
                            std::string(LOG_HEADER) + "\n";
         for (const auto& line : kept) {
             text += line;
