@@ -32,15 +32,21 @@ namespace {
 
 constexpr double GOAL_RATIO = 5.0;
 
+// A prefix and a number, appended in place.
+std::string numbered(std::string text, int number) {
+    text += std::to_string(number);
+    return text;
+}
+
 records::Record make_record(int number) {
     char id[33];
     std::snprintf(id, sizeof id, "%016x%016x", 0xbe4c4u, static_cast<unsigned>(number));
     return records::Record{{{"time", "2026-12-18T05:40:01.123Z"},
                             {"record_id", id},
                             {"station", "line-1"},
-                            {"slot", "A" + std::to_string(number % 32)},
-                            {"usb_path", "1-1.4." + std::to_string(number % 32)},
-                            {"serial", "DR" + std::to_string(number)},
+                            {"slot", numbered("A", number % 32)},
+                            {"usb_path", numbered("1-1.4.", number % 32)},
+                            {"serial", numbered("DR", number)},
                             {"kind", "Dravik"},
                             {"hardware_id", "3"},
                             {"build_before", "6512AB30"},

@@ -400,6 +400,42 @@ TEST(StationOnce, AWorkerThatMeetsAPortAnotherIsAskingDoesNotWaitAsForALatePort)
     EXPECT_THAT(sleeps, testing::Not(testing::Contains(station::PORT_RETRY_SECONDS)));
 }
 
+// A look's query of a bootloader port may wait long; a running unit that the look found must not
+// wait with it. Here the port answers only once the running unit's reboot command has been sent:
+// a look that held the HID lock across the query would wait on the worker, and the worker on it.
+TEST(StationOnce, ARunningUnitIsSentIntoItsBootloaderWhileALookWaitsOnAPort) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "USB0001", 70, OLD_TS));
+    const std::string slow = run.desk.add_bootloader(sim::dravik_bootloader("BL0001"));
+    run.desk.boot.withhold_answers(slow, INFO, 1);
+    const auto desk_acts = run.desk.hid.on_command;
+    std::atomic<bool> reboot_sent{false};
+    std::atomic<bool> answered_before_reboot{false};
+    run.desk.hid.on_command = [&](const sim::UnitCommand& command) {
+        desk_acts(command);
+        reboot_sent = true;
+        run.desk.boot.release_answers(slow);
+    };
+    run.on_line = [&](const std::string& line) {
+        // The slow port's unit is seen only once its query was answered.
+        if (line.find("\"seen\"") != std::string::npos &&
+            line.find("BL0001") != std::string::npos && !reboot_sent) {
+            answered_before_reboot = true;
+        }
+    };
+
+    const auto result = run.run_station({"--once", "--json"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(answered_before_reboot);
+    EXPECT_EQ(
+        outcomes(events_of(result.lines)),
+        (std::map<std::string, std::string>{{"USB0001", "finished"}, {"BL0001", "finished"}}));
+    EXPECT_EQ(running_builds(run.desk).at("USB0001"), DRAVIK_TS);
+    EXPECT_EQ(running_builds(run.desk).at("BL0001"), DRAVIK_TS);
+}
+
 TEST(StationOnce, UnitsThatShareASerialAreEachWrittenOneAfterTheOther) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
@@ -453,7 +489,8 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
     };
     const std::string usage =
         "Usage: dravik-fwupdate-station [--help] [--version] [--once] [--json] [--log FILE] "
-        "[--station NAME] [--slots FILE] [--list-slots] [--records CONNINFO]";
+        "[--station NAME] [--slots FILE] [--list-slots] [--http [ADDRESS:]PORT] "
+        "[--http-token FILE] [--records CONNINFO]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},

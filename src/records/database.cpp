@@ -37,7 +37,12 @@ std::string first_line(const char* text) {
 }
 
 std::string quoted(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+    std::string text;
+    text.reserve(name.size() + 2);
+    text += '"';
+    text += name;
+    text += '"';
+    return text;
 }
 
 // Waiting mends a failure of these classes: the connection lost, the server short of resources

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -25,7 +26,9 @@
 #include "platform/process.hpp"
 #include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
+#include "station/event_hub.hpp"
 #include "station/events.hpp"
+#include "station/http_server.hpp"
 #include "station/output_queue.hpp"
 #include "station/ports.hpp"
 #include "station/records_link.hpp"
@@ -141,7 +144,8 @@ std::string station_version() {
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
-            update::FirmwareFiles files, platform::LineSink& out, bool terminal, SlotTable slots)
+            update::FirmwareFiles files, platform::LineSink& out, bool terminal, SlotTable slots,
+            EventHub* hub)
         : options_(options),
           slots_(std::move(slots)),
           timestamps_(timestamps),
@@ -153,6 +157,7 @@ public:
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
           log_(options.log),
           station_name_(options.station.empty() ? platform::host_name() : options.station),
+          hub_(hub),
           output_(out, table_ ? std::function<std::string()>([this] { return render(false); })
                               : std::function<std::string()>()) {}
 
@@ -226,9 +231,13 @@ private:
     std::optional<double> log_tried_at_;  // station thread only: the last retry of kept records
     std::mutex log_note_mutex_;
     std::string log_failure_;  // guarded by log_note_mutex_: why the log refused, empty if not
+    EventHub* hub_;            // the page's readers, when it is served
     bool stopping_ = false;    // station thread only
 
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
+    // A look's sweep of the bootloader ports (exclusive) against the workers' searches (shared).
+    // Never held with hid_mutex_.
+    std::shared_mutex sweep_mutex_;
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
     PortRegistry ports_;
     std::mutex port_notes_mutex_;
@@ -368,15 +377,24 @@ int Station::end_run(const Seams& seams) {
     if (table_) {
         out_.write_line(render(true));
     }
-    const std::lock_guard lock(view_mutex_);
-    const Tally counts = tally(rows_);
+    // The rows alone under the views' lock: a record the log takes runs its unit's event under the
+    // log's lock, so the log is never asked with the views' lock held.
+    const Tally counts = [this] {
+        const std::lock_guard lock(view_mutex_);
+        return tally(rows_);
+    }();
+    // The page publishes the very summary line the station prints.
+    const std::string summary =
+        json_summary(counts, platform::utc_time_ms_text(),
+                     records_left ? std::optional(records_left->pending) : std::nullopt);
     if (json_) {
-        out_.write_line(
-            json_summary(counts, platform::utc_time_ms_text(),
-                         records_left ? std::optional(records_left->pending) : std::nullopt));
+        out_.write_line(summary);
     } else if (plain_) {
         out_.write_line(std::to_string(counts.updated) + " updated, " +
                         std::to_string(counts.failed) + " failed");
+    }
+    if (hub_ != nullptr) {
+        hub_->publish(summary);
     }
     if (records_left && records_left->pending > 0) {
         write_error(seams, records_note(*records_left) + "; they are kept in " +
@@ -384,9 +402,12 @@ int Station::end_run(const Seams& seams) {
                                " and sent by the next run with --records\n");
     }
     if (const auto kept = log_.kept_lines(); !kept.empty()) {
-        std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
-                           log_failure_ + "\nThese records are not in it:\n" +
-                           std::string(LOG_HEADER) + "\n";
+        const std::string failure = [this] {
+            const std::lock_guard lock(log_note_mutex_);
+            return log_failure_;
+        }();
+        std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " + failure +
+                           "\nThese records are not in it:\n" + std::string(LOG_HEADER) + "\n";
         for (const auto& line : kept) {
             text += line;
             text += "\n";
@@ -407,16 +428,23 @@ std::string build_text(std::uint32_t build) {
 }
 
 void Station::start_event() {
-    if (!json_) {
+    if (!json_ && hub_ == nullptr) {
         return;
     }
-    output_.push(json_start({.time = platform::utc_time_ms_text(),
-                             .station_version = station_version(),
-                             .station = station_name_,
-                             .host = platform::host_name(),
-                             .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
-                             .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
-                             .log = log_.path()}));
+    const std::string line =
+        json_start({.time = platform::utc_time_ms_text(),
+                    .station_version = station_version(),
+                    .station = station_name_,
+                    .host = platform::host_name(),
+                    .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
+                    .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
+                    .log = log_.path()});
+    if (hub_ != nullptr) {
+        hub_->publish(line);
+    }
+    if (json_) {
+        output_.push(line);
+    }
 }
 
 bool Station::retry_log() {
@@ -451,17 +479,33 @@ void Station::note_log(const std::string& failure) {
 }
 
 // One look at the desk: every unit that needs the configured build and is not being written is
-// started, unless it has been dealt with already.
+// started, unless it has been dealt with already. The running units are listed first, under the
+// HID lock alone, and their workers started at once: the bootloader ports' queries that follow
+// may wait long (an opening retried, a slow answer), and never hold back a unit's reboot
+// command, which the HID lock guards.
 void Station::look() {
-    inventory::InventoryReport report;
+    inventory::InventoryReport running;
     std::vector<hidlink::UnusableInterface> noted;
-    PortsMet met;
     {
         const std::lock_guard lock(hid_mutex_);
-        report = inventory::find_units_for_update(timestamps_.DRAVIK_FW_TIMESTAMP,
-                                                  timestamps_.SOLMERE_FW_TIMESTAMP, true,
-                                                  gate_for(LOOK_OWNER, met));
+        running = inventory::find_running_units(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                timestamps_.SOLMERE_FW_TIMESTAMP, true);
         noted.swap(noted_);
+    }
+    std::set<std::string> present;
+    {
+        const std::lock_guard lock(units_mutex_);
+        take_records(running, present);
+    }
+    PortsMet met;
+    inventory::InventoryReport in_bootloader;
+    {
+        // No worker is in the middle of a search meanwhile: a port that one is asking would be
+        // passed over as held, and its unit missed by this look.
+        const std::unique_lock sweep(sweep_mutex_);
+        in_bootloader = inventory::find_bootloader_units(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                         timestamps_.SOLMERE_FW_TIMESTAMP,
+                                                         gate_for(LOOK_OWNER, met));
     }
     {
         // A port that has left the listing may come back as another unit's.
@@ -471,11 +515,10 @@ void Station::look() {
         std::erase_if(answers_,
                       [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
-    std::set<std::string> present;
     std::vector<std::pair<Unit, unit::Failure>> unusable;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(report, present);
+        take_records(in_bootloader, present);
         unusable = take_unusable(noted, present);
         for (auto& [key, tracked] : units_) {
             if (present.count(key) == 0 && tracked.state == UnitState::failed) {
@@ -718,9 +761,12 @@ std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device
         const auto sought = tried < HINTED_TRIES ? serial : std::nullopt;
         // The first look may take the listing that the look at the desk, or another worker, took
         // a moment ago; each look after a pause lists the ports anew.
-        if (auto port = update::find_bootloader_port(device_class, serial,
-                                                     gate_for(owner, met, sought, looked > 0))) {
-            return port;
+        {
+            const std::shared_lock sweep(sweep_mutex_);
+            if (auto port = update::find_bootloader_port(
+                    device_class, serial, gate_for(owner, met, sought, looked > 0))) {
+                return port;
+            }
         }
         // A port that another worker or a look was querying may be this unit's: it is asked
         // again, and the wait for a late port starts once every port has been asked.
@@ -800,6 +846,9 @@ void Station::emit(Event event) {
     event.time = platform::utc_time_ms_text();
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
+    if (hub_ != nullptr) {
+        hub_->publish(json_line(event));  // never waits for a reader
+    }
     if (event.kind == EventKind::log_failing) {
         log_note_ = "the log refuses records (" + event.reason +
                     "): " + std::to_string(event.kept) + " kept, no new unit started";
@@ -857,6 +906,41 @@ std::size_t Station::writing() {
         count += tracked.state == UnitState::writing ? 1 : 0;
     }
     return count;
+}
+
+// The page, when `--http` asks for it: listening before any unit is touched, so that a port in use
+// ends the station at its start.
+std::unique_ptr<HttpServer> serve_page(const Options& options, EventHub& hub) {
+    if (!options.http) {
+        return nullptr;
+    }
+    HttpSettings settings;
+    settings.where = *options.http;
+    settings.log_path = options.log;
+    if (!is_loopback(settings.where.address)) {
+        const std::string path =
+            options.http_token.empty() ? default_token_path(options.log) : options.http_token;
+        auto kept = load_or_make_token(path);
+        if (!kept.token) {
+            platform::fail(kept.failure);
+        }
+        settings.token = kept.token;
+    }
+    auto server = std::make_unique<HttpServer>(settings, hub);
+    if (const auto failure = server->bind(); !failure.empty()) {
+        platform::fail(failure);
+    }
+    server->start();
+    HttpAddress shown = settings.where;
+    shown.port = server->port();
+    // For the person at the station: standard output stays the events' or the table's.
+    std::string line = "The station's page: " + page_address(shown);
+    if (settings.token) {
+        line += "?token=" + *settings.token;
+    }
+    line += "\n";
+    platform::write_to_standard_error(line);
+    return server;
 }
 
 }  // namespace
@@ -919,6 +1003,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.slots = args[++i];
         } else if (args[i] == "--list-slots") {
             options.list_slots = true;
+        } else if (args[i] == "--http" && i + 1 < args.size() &&
+                   (options.http = parse_http_address(args[i + 1]))) {
+            ++i;
+        } else if (args[i] == "--http-token" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.http_token = args[++i];
         } else if (args[i] == "--records" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.records = args[++i];
         } else {
@@ -933,7 +1022,7 @@ std::string usage_text(std::string_view program_name) {
     text += program_name;
     text +=
         " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME] [--slots FILE] "
-        "[--list-slots] [--records CONNINFO]";
+        "[--list-slots] [--http [ADDRESS:]PORT] [--http-token FILE] [--records CONNINFO]";
     return text;
 }
 
@@ -983,8 +1072,13 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
-        Station station(*options, timestamps, files, out, terminal, std::move(slots));
-        return station.run(seams);
+        EventHub hub;
+        const auto page = serve_page(*options, hub);
+        Station station(*options, timestamps, files, out, terminal, std::move(slots),
+                        page ? &hub : nullptr);
+        const int status = station.run(seams);
+        hub.close();  // the readers have the summary, then their streams end
+        return status;
     });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/entry.hpp"
+#include "station/http_access.hpp"
 #include "station/record_log.hpp"
 
 namespace station {
@@ -43,6 +44,10 @@ struct Options {
     std::string station{};  // the name records give the station; empty: the host's name
     std::optional<std::string> slots{};  // the slot file
     bool list_slots = false;  // the USB port path of each unit attached now, and status 0
+    // `--http [ADDRESS:]PORT`: the page, its events and the log over HTTP.
+    std::optional<HttpAddress> http{};
+    // `--http-token FILE`: where the page's access token is kept; empty: beside the log.
+    std::string http_token{};
     // A libpq connection string or URI: each record goes to that database too.
     std::optional<std::string> records{};
 };
