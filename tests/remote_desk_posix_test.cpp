@@ -422,10 +422,18 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
     std::getline(lines, line);
     EXPECT_EQ(line, station::LOG_HEADER);
     while (std::getline(lines, line)) {
-        // time, then the columns from the serial to the error, then the duration
-        const auto first = line.find(',');
-        const auto last = line.rfind(',');
-        rows.push_back(line.substr(first + 1, last - first - 1));
+        // time, then the columns from the serial to the error (none holds a comma here), then
+        // the duration and what follows it
+        std::vector<std::string> fields;
+        std::istringstream cells(line + ",");
+        for (std::string field; std::getline(cells, field, ',');) {
+            fields.push_back(field);
+        }
+        std::string row;
+        for (std::size_t i = 1; i < 8 && i < fields.size(); ++i) {
+            row += (i > 1 ? "," : "") + fields[i];
+        }
+        rows.push_back(row);
     }
     return rows;
 }

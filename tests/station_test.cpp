@@ -212,7 +212,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 6U);
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 9U);
+        ASSERT_EQ(row.size(), 11U);
         EXPECT_THAT(row[0], testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
         const bool dravik = row[1].rfind("DRV", 0) == 0;
         EXPECT_EQ(row[5], dravik ? "0x6512AB34" : "0x650F0C11") << row[1];
@@ -426,7 +426,8 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         std::string line;
     };
     const std::string usage =
-        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE]";
+        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE] [--trust "
+        "KEYFILE]... [--check-files]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
@@ -651,13 +652,18 @@ TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
                   .build_to = "0x6512AB34"};
     entry.seconds = 12.345;
     entry.updated = true;
+    entry.signature_key_id = "CD92284228D54A44";
+    entry.trusted_comment = "release 7, line \"4\"";
     EXPECT_EQ(station::log_line(entry),
-              "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,0x6512AB34,updated,,12.3");
+              "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,0x6512AB34,updated,,12.3,"
+              "CD92284228D54A44,\"release 7, line \"\"4\"\"\"");
     entry.updated = false;
     entry.error = "ERROR: Couldn't open BL comport";
+    entry.signature_key_id = "unsigned";
+    entry.trusted_comment = "";
     EXPECT_EQ(station::log_line(entry),
               "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,,failed,"
-              "ERROR: Couldn't open BL comport,12.3");
+              "ERROR: Couldn't open BL comport,12.3,unsigned,");
 }
 
 TEST(AppendRecordLine, WritesTheHeadingOnceAndMendsACutLine) {
@@ -726,19 +732,27 @@ TEST(JsonLine, EachEventHasItsFields) {
          R"("build_from":"0x5F001122","build_to":"0x6512AB34"})"},
         {{.kind = EventKind::progress, .unit = unit, .percent = 38},
          R"({"event":"progress","serial":"DRV\"1","kind":"Dravik USB","percent":38})"},
-        {{.kind = EventKind::finished, .unit = unit, .elapsed = 1.5},
+        {{.kind = EventKind::finished,
+          .unit = unit,
+          .elapsed = 1.5,
+          .signature_key_id = "CD92284228D54A44",
+          .trusted_comment = "release \"7\""},
          R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":1.5})"},
-        {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 2.0},
+         R"("seconds":1.5,"signature_key_id":"CD92284228D54A44","trusted_comment":"release \"7\""})"},
+        {{.kind = EventKind::failed,
+          .unit = unit,
+          .reason = "ERROR: x",
+          .elapsed = 2.0,
+          .signature_key_id = "unsigned"},
          R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":2.0})"},
+         R"("seconds":2.0,"signature_key_id":"unsigned","trusted_comment":""})"},
         // Durations to the millisecond, whatever the clock's last digits.
         {{.kind = EventKind::finished, .unit = unit, .elapsed = 2.1869839999999385},
          R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":2.187})"},
+         R"("seconds":2.187,"signature_key_id":"","trusted_comment":""})"},
         {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 1e-7},
          R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":0.0})"},
+         R"("seconds":0.0,"signature_key_id":"","trusted_comment":""})"},
     };
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);

@@ -27,6 +27,10 @@ struct Event {
     int percent = 0;       // progress
     std::string reason{};  // failed: the "ERROR: " line
     double elapsed = 0.0;  // finished, failed: seconds since started
+    // finished, failed: who signed the firmware set ("unsigned" when nobody did), and the
+    // signature's trusted comment
+    std::string signature_key_id{};
+    std::string trusted_comment{};
 };
 
 std::string_view event_name(EventKind kind);

@@ -13,7 +13,8 @@ namespace station {
 inline constexpr std::string_view DEFAULT_LOG = "dravik-fwupdate-station.csv";
 
 inline constexpr std::string_view LOG_HEADER =
-    "time,serial,kind,hardware_id,build_before,build_after,result,error,seconds";
+    "time,serial,kind,hardware_id,build_before,build_after,result,error,seconds,signature_key_id,"
+    "trusted_comment";
 
 // A field as CSV has it: as it is, or in double quotes (each quote doubled) when it holds a comma,
 // a quote or a line end.
@@ -26,6 +27,8 @@ struct LogEntry {
     bool updated = false;
     std::string error{};  // the "ERROR: " line of a failed unit
     double seconds = 0.0;
+    std::string signature_key_id{};  // 16 hexadecimal digits, or "unsigned"
+    std::string trusted_comment{};   // empty when unsigned
 };
 
 std::string log_line(const LogEntry& entry);

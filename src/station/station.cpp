@@ -1,6 +1,7 @@
 #include "station/station.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "firmware_set/check.hpp"
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "hidlink/device.hpp"
@@ -18,6 +20,7 @@
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "platform/write_window.hpp"
+#include "station/check_files.hpp"
 #include "station/events.hpp"
 #include "station/ports.hpp"
 #include "station/unit_lines.hpp"
@@ -113,10 +116,12 @@ struct LoadedFile {
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
-            update::FirmwareFiles files, platform::LineSink& out, bool terminal)
+            update::FirmwareFiles files, firmware_set::SetCheck set, platform::LineSink& out,
+            bool terminal)
         : options_(options),
           timestamps_(timestamps),
           files_(std::move(files)),
+          set_(std::move(set)),
           out_(out),
           table_(terminal && !options.json),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
@@ -163,6 +168,8 @@ private:
     const Options& options_;
     frontend::Timestamps timestamps_;
     update::FirmwareFiles files_;
+    // The firmware set as checked at start: each file is checked against it again when read.
+    const firmware_set::SetCheck set_;
     platform::LineSink& out_;
     bool table_;
     TableStyle style_;
@@ -443,6 +450,12 @@ const update::FirmwareFile& Station::firmware_for(EDeviceType type, const Worker
         try {
             loaded.file = update::read_firmware_file(files_.of(firmware));
             update::sanity_check_metadata(loaded.file->header());
+            // The file may have changed, or appeared, since the set was checked.
+            if (const auto refused = firmware_set::check_content(set_, loaded.file->name,
+                                                                 bytes_of(loaded.file->content))) {
+                loaded.file.reset();
+                loaded.refusal = refused->line;
+            }
         } catch (const platform::ExitRequest&) {
             loaded.file.reset();
             loaded.refusal = lines.reason();
@@ -493,7 +506,9 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
                       .unit = unit,
                       .updated = error.empty(),
                       .error = error,
-                      .seconds = seconds}) &&
+                      .seconds = seconds,
+                      .signature_key_id = firmware_set::signature_key_id_field(set_),
+                      .trusted_comment = firmware_set::trusted_comment_field(set_)}) &&
         outcome.empty()) {
         outcome = "ERROR: Could not write the log file: " + log_.path();
     }
@@ -506,7 +521,9 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
     emit({.kind = outcome.empty() ? EventKind::finished : EventKind::failed,
           .unit = unit,
           .reason = outcome,
-          .elapsed = seconds});
+          .elapsed = seconds,
+          .signature_key_id = firmware_set::signature_key_id_field(set_),
+          .trusted_comment = firmware_set::trusted_comment_field(set_)});
 }
 
 void Station::emit(const Event& event) {
@@ -561,6 +578,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.once = true;
         } else if (args[i] == "--json") {
             options.json = true;
+        } else if (args[i] == "--check-files") {
+            options.check_files = true;
+        } else if (args[i] == "--trust" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.trust.push_back(args[++i]);
         } else if (args[i] == "--log" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.log = args[++i];
         } else {
@@ -573,7 +594,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE]";
+    text += " [--help] [--once] [--json] [--log FILE] [--trust KEYFILE]... [--check-files]";
     return text;
 }
 
@@ -590,6 +611,23 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);
+        auto set = frontend::check_firmware_set(files, seams.trust_folders, options->trust,
+                                                options->check_files);
+        if (options->check_files) {
+            const auto report = files_report(set);
+            for (const auto& line : report.lines) {
+                platform::print_line(line);
+            }
+            return report.writable ? 0 : platform::FAILURE_STATUS;
+        }
+        if (set.refusal) {
+            platform::fail(set.refusal->line);
+        }
+        if (const auto note = firmware_set::unsigned_note(set)) {
+            // Standard output keeps the station's table or its events.
+            std::fputs((*note + "\n").c_str(), stderr);
+            std::fflush(stderr);
+        }
         std::optional<platform::RunLock> lock;
         if (seams.take_run_lock) {
             lock = seams.take_run_lock();
@@ -597,7 +635,7 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
         const UnitLines lines(out);
-        Station station(*options, timestamps, files, out, terminal);
+        Station station(*options, timestamps, files, std::move(set), out, terminal);
         return station.run(seams);
     });
 }

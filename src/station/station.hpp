@@ -36,7 +36,9 @@ struct Options {
     bool help = false;  // the usage line alone, and status 0
     bool once = false;
     bool json = false;
+    bool check_files = false;  // the report of the firmware files alone; no unit is touched
     std::string log{DEFAULT_LOG};
+    std::vector<std::string> trust{};  // key files trusted for this run, besides the installed
 };
 
 // The options that `args` (without the program's name) give; no value for a command line that
@@ -54,6 +56,8 @@ struct Seams {
     std::function<bool(std::size_t looks, std::size_t writing)> stop_watching;
     // Whether standard output takes the live table; no value: as the host says.
     std::optional<bool> terminal;
+    // The folders of installed trusted keys (the station on real units: the host's).
+    frontend::TrustFolders trust_folders;
 };
 
 // `argv` as the process received it, the station's own path first. Returns the exit status.

@@ -98,10 +98,14 @@ std::string json_line(const Event& event) {
         case EventKind::finished:
             object["build"] = event.unit.build_to;
             object["seconds"] = whole_milliseconds(event.elapsed);
+            object["signature_key_id"] = event.signature_key_id;
+            object["trusted_comment"] = event.trusted_comment;
             break;
         case EventKind::failed:
             object["reason"] = event.reason;
             object["seconds"] = whole_milliseconds(event.elapsed);
+            object["signature_key_id"] = event.signature_key_id;
+            object["trusted_comment"] = event.trusted_comment;
             break;
     }
     return dump(object);
