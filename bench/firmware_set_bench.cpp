@@ -1,6 +1,5 @@
 // Checking a firmware set of 16 MiB (two 8 MiB firmware files, a manifest signed by Debian's
-// minisign, its key trusted) beside `sha256sum` of the same files, both measured in this run; and
-// the SHA-256 of 16 MiB in memory by libsodium beside the capture format's own implementation.
+// minisign, its key trusted) beside `sha256sum` of the same files, both measured in this run.
 //
 //   firmware_set_bench [--runs N]
 //
@@ -16,9 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "capture/sha256.hpp"
 #include "firmware_set/check.hpp"
-#include "firmware_set/sodium.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
@@ -91,15 +88,6 @@ int main(int argc, char** argv) {
             check_ms, sha256sum_ms, check_ms / sha256sum_ms, GOAL_TIMES_SHA256SUM,
             met ? "PASS" : "MISS");
 
-        const std::string data = random_bytes(2 * FILE_BYTES, 3);
-        const double sodium_ms =
-            milliseconds_of([&] { (void)firmware_set::sha256_of(bytes_of(data)); }, runs);
-        const double own_ms =
-            milliseconds_of([&] { (void)capture::sha256_hex(bytes_of(data)); }, runs);
-        std::printf(
-            "SHA-256 of 16 MiB in memory: libsodium %.1f ms, the capture format's own "
-            "%.1f ms (%.2fx)\n",
-            sodium_ms, own_ms, own_ms / sodium_ms);
         return passed ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "firmware_set_bench: %s\n", error.what());

@@ -97,9 +97,9 @@ std::variant<Signer, Refusal> check_manifest_signature(const std::string& manife
                    "SHA256SUMS");
 }
 
-// Checks one file's content against the manifest of a checked set.
+// Checks one file's digest against the manifest of a checked set.
 std::optional<Refusal> against_manifest(const SetCheck& check, const std::string& name,
-                                        ByteView content) {
+                                        const Sha256Digest& digest) {
     if (check.kind == SetKind::unchecked) {
         return std::nullopt;
     }
@@ -108,7 +108,7 @@ std::optional<Refusal> against_manifest(const SetCheck& check, const std::string
         return refusal(name, "not listed in SHA256SUMS",
                        "ERROR: Firmware file not listed in SHA256SUMS: " + name);
     }
-    if (sha256_of(content) != entry->second) {
+    if (digest != entry->second) {
         return refusal(name, "its SHA-256 differs from the one in SHA256SUMS",
                        "ERROR: Firmware file does not match its SHA-256 in SHA256SUMS: " + name);
     }
@@ -184,12 +184,13 @@ SetCheck check_firmware_set(const std::vector<std::string>& names,
         }
         if (const auto content = platform::read_whole_file(name)) {
             const ByteView bytes = bytes_of(*content);
+            const Sha256Digest digest = sha256_of(bytes);
             result.present = true;
             result.size = content->size();
-            result.sha256 = hex_text(sha256_of(bytes));
+            result.sha256 = hex_text(digest);
             result.header_valid = header_is_valid(bytes);
             if (!check.refusal || check.refusal->file != manifest_name) {
-                result.refusal = against_manifest(check, name, bytes);
+                result.refusal = against_manifest(check, name, digest);
             }
         }
         if (result.refusal && !check.refusal) {
@@ -205,7 +206,10 @@ std::optional<Refusal> check_content(const SetCheck& check, const std::string& n
     if (check.refusal) {
         return check.refusal;
     }
-    return against_manifest(check, name, content);
+    if (check.kind == SetKind::unchecked) {
+        return std::nullopt;
+    }
+    return against_manifest(check, name, sha256_of(content));
 }
 
 std::optional<std::string> unsigned_note(const SetCheck& check) {
