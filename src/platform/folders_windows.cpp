@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/folders.hpp"
@@ -41,7 +42,46 @@ std::optional<std::wstring> program_folder() {
     return path;
 }
 
+struct CloseFind {
+    void operator()(HANDLE find) const { ::FindClose(find); }
+};
+
 }  // namespace
+
+FolderListing list_folder(const std::string& path) {
+    FolderListing listing;
+    const std::wstring wide = utf8_to_wide(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        // No such folder holds nothing; one that cannot be looked at is a failure.
+        listing.exists = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        return listing;
+    }
+    listing.exists = true;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return listing;
+    }
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = wide + L"\\*";
+    HANDLE raw = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                    nullptr, 0);
+    if (raw == INVALID_HANDLE_VALUE) {
+        return listing;
+    }
+    const std::unique_ptr<void, CloseFind> find(raw);
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            listing.files.push_back(wide_to_utf8(found.cFileName));
+        }
+    } while (::FindNextFileW(find.get(), &found) != 0);
+    if (::GetLastError() != ERROR_NO_MORE_FILES) {
+        return listing;
+    }
+    std::sort(listing.files.begin(), listing.files.end());
+    listing.readable = true;
+    return listing;
+}
 
 std::vector<std::string> host_trust_folders() {
     std::vector<std::string> folders;
