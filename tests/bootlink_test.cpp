@@ -13,7 +13,6 @@
 #include "bootlink/link.hpp"
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
-#include "platform/process.hpp"
 
 using bootlink::MESSAGE_FW_BEGIN;
 using bootlink::MESSAGE_FW_DATA;
@@ -24,6 +23,29 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 namespace {
+
+// The line of the failure that `act` throws; no value when it throws none.
+template <typename Act>
+std::optional<std::string> failure_line(Act act) {
+    try {
+        act();
+    } catch (const unit::Failed& failed) {
+        return failed.failure().line;
+    }
+    return std::nullopt;
+}
+
+// The information in an answer; no value for a failure.
+std::optional<bootlink::BootloaderInfo> info_in(const bootlink::InfoAnswer& answer) {
+    if (const auto* info = std::get_if<bootlink::BootloaderInfo>(&answer)) {
+        return *info;
+    }
+    return std::nullopt;
+}
+
+std::optional<bootlink::BootloaderInfo> info_in(std::optional<bootlink::BootloaderInfo> info) {
+    return info;
+}
 
 Bytes bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
@@ -83,13 +105,8 @@ class FrameDecoding : public testing::TestWithParam<DecodeCase> {};
 TEST_P(FrameDecoding, FindsTheMessageOrFails) {
     const auto& c = GetParam();
     EXPECT_EQ(bootlink::try_decode_msg(c.input), c.msg);
-    platform::CapturedOutput out;
-    if (c.msg) {
-        EXPECT_EQ(bootlink::decode_msg(c.input), *c.msg);
-        EXPECT_THAT(out.lines(), IsEmpty());
-    } else {
-        EXPECT_THROW((void)bootlink::decode_msg(c.input), platform::ExitRequest);
-        EXPECT_THAT(out.lines(), ElementsAre(c.line));
+    if (!c.msg) {
+        EXPECT_EQ(bootlink::invalid_message(c.input).line, c.line);
     }
 }
 
@@ -216,9 +233,9 @@ TEST_P(AckExchange, ReturnsThePayloadOrFails) {
         EXPECT_EQ(bootlink::send_msg_and_expect_ack(port, c.request), *c.payload);
         EXPECT_THAT(out.lines(), IsEmpty());
     } else {
-        EXPECT_THROW((void)bootlink::send_msg_and_expect_ack(port, c.request),
-                     platform::ExitRequest);
-        EXPECT_THAT(out.lines(), ElementsAre(c.line));
+        EXPECT_EQ(failure_line([&] { (void)bootlink::send_msg_and_expect_ack(port, c.request); }),
+                  c.line);
+        EXPECT_THAT(out.lines(), IsEmpty());  // the link prints nothing
     }
     EXPECT_THAT(bench.record(device).requests, ElementsAre(c.request));
 }
@@ -291,9 +308,10 @@ TEST_P(ResponseLength, IsBoundedAt64KiB) {
         EXPECT_EQ(bootlink::send_msg_and_expect_ack(port, BEGIN), Bytes(*c.payload_bytes, 'A'));
         EXPECT_THAT(out.lines(), IsEmpty());
     } else {
-        EXPECT_THROW((void)bootlink::send_msg_and_expect_ack(port, BEGIN), platform::ExitRequest);
-        EXPECT_THAT(out.lines(), ElementsAre("ERROR: Bootloader port failure: response longer "
-                                             "than 65536 bytes"));
+        EXPECT_EQ(failure_line([&] { (void)bootlink::send_msg_and_expect_ack(port, BEGIN); }),
+                  "ERROR: Bootloader port failure: response longer "
+                  "than 65536 bytes");
+        EXPECT_THAT(out.lines(), IsEmpty());  // the link prints nothing
     }
 }
 
@@ -346,9 +364,10 @@ TEST_F(BootLink, HangUpAtTheThirdChunk) {
     (void)bootlink::send_msg_and_expect_ack(port, data_request({1, 2}));
     (void)bootlink::send_msg_and_expect_ack(port, data_request({3}));
 
-    EXPECT_THROW((void)bootlink::send_msg_and_expect_ack(port, data_request({4})),
-                 platform::ExitRequest);
-    EXPECT_THAT(out.lines(), ElementsAre("ERROR: Bootloader port failure: Input/output error"));
+    EXPECT_EQ(
+        failure_line([&] { (void)bootlink::send_msg_and_expect_ack(port, data_request({4})); }),
+        "ERROR: Bootloader port failure: Input/output error");
+    EXPECT_THAT(out.lines(), IsEmpty());  // the link prints nothing
     const sim::PortRecord record = bench.record(device);
     EXPECT_EQ(record.image, (Bytes{1, 2, 3}));
     EXPECT_EQ(record.requests.size(), 4U);
@@ -426,10 +445,21 @@ TEST_F(BootLink, OpenGivesUpAfterElevenAttempts) {
     SteppingClock time;
     const platform::ScopedClock use(time);
 
-    EXPECT_THROW((void)bootlink::open_comport(device), platform::ExitRequest);
+    std::optional<unit::Failure> failure;
+    try {
+        (void)bootlink::open_comport(device);
+    } catch (const unit::Failed& failed) {
+        failure = failed.failure();
+    }
     EXPECT_EQ(time.sleeps(), 11);
     EXPECT_DOUBLE_EQ(time.slept(), 22.0);
-    EXPECT_THAT(out.lines(), ElementsAre("ERROR: Couldn't open BL comport"));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->line, "ERROR: Couldn't open BL comport");
+    // The detail names the port, and the system's reason without the port again.
+    EXPECT_EQ(failure->place, "port " + device);
+    EXPECT_FALSE(failure->reason.empty());
+    EXPECT_EQ(failure->reason.find(device), std::string::npos);
+    EXPECT_THAT(out.lines(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,7 +481,7 @@ TEST_F(BootInfo, QueryReadsTheRecordAndClosesThePort) {
         bench.add_bootloader(sim::dravik_bootloader("AB12", "PCBA-7731", 0x42));
     const std::size_t descriptors = open_descriptors();
 
-    const auto info = bootlink::get_info_from_bootloader(device);
+    const auto info = info_in(bootlink::get_info_from_bootloader(device));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->hwid, 0x42U);
     EXPECT_EQ(info->unit_serial, "AB12");
@@ -466,7 +496,7 @@ TEST_F(BootInfo, StaleInputIsDiscardedBeforeAsking) {
     const std::string device = bench.add_bootloader(sim::dravik_bootloader("AB12"));
     bench.inject(device, {0xAD, 0x01, 0xAE});  // a refusal left over from an earlier run
 
-    const auto info = bootlink::get_info_from_bootloader(device);
+    const auto info = info_in(bootlink::get_info_from_bootloader(device));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->unit_serial, "AB12");
     EXPECT_THAT(out.lines(), IsEmpty());
@@ -479,14 +509,26 @@ TEST_F(BootInfo, BadMagicPrintsThePayloadAndGivesNoValue) {
     const std::string good = bench.add_bootloader(sim::dravik_bootloader("CD34"));
     const std::size_t descriptors = open_descriptors();
 
-    EXPECT_EQ(bootlink::get_info_from_bootloader(bad), std::nullopt);
-    EXPECT_THAT(out.lines(), ElementsAre("ERROR: BAD PROVISIONING MAGIC: " +
-                                         bootlink::byte_literal(sim::info_payload(wrong))));
-    EXPECT_THAT(out.lines()[0], testing::HasSubstr("\\xac2\\xa4)"));
+    std::optional<unit::Failure> note;
+    EXPECT_EQ(bootlink::get_info_from_bootloader(
+                  bad,
+                  [&](const unit::Failure& told) {
+                      note = told;
+                      EXPECT_TRUE(bench.exclusive(bad));  // told while the port is open
+                  }),
+              std::nullopt);
+    const auto* failure = note ? &*note : nullptr;
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->line,
+              "ERROR: BAD PROVISIONING MAGIC: " + bootlink::byte_literal(sim::info_payload(wrong)));
+    EXPECT_THAT(failure->line, testing::HasSubstr("\\xac2\\xa4)"));
+    EXPECT_TRUE(failure->passes_over);
+    EXPECT_EQ(failure->place, "port " + bad);
+    EXPECT_THAT(out.lines(), IsEmpty());  // its caller prints it
     EXPECT_FALSE(bench.exclusive(bad));
     EXPECT_EQ(open_descriptors(), descriptors);
     // The process goes on to the next port.
-    const auto next = bootlink::get_info_from_bootloader(good);
+    const auto next = info_in(bootlink::get_info_from_bootloader(good));
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->unit_serial, "CD34");
 }
@@ -503,8 +545,9 @@ TEST_P(InfoLength, WrongLengthEndsTheProcess) {
     sim::BootUnit boot = sim::dravik_bootloader("AB12");
     boot.raw_payload = GetParam().payload;
     const std::string device = bench.add_bootloader(boot);
-    EXPECT_THROW((void)bootlink::get_info_from_bootloader(device), platform::ExitRequest);
-    EXPECT_THAT(out.lines(), ElementsAre(GetParam().line));
+    EXPECT_EQ(failure_line([&] { (void)bootlink::get_info_from_bootloader(device); }),
+              GetParam().line);
+    EXPECT_THAT(out.lines(), IsEmpty());  // the link prints nothing
 }
 
 std::string repeated_hex(const char* pair, std::size_t count) {
@@ -541,7 +584,7 @@ TEST_P(InfoSerialField, FollowsTheTextRule) {
     sim::BootUnit boot = sim::dravik_bootloader("OTHER-1", "OTHER-2", 0x1234);
     boot.unit = c.field;
     platform::CapturedOutput out;
-    auto info = bootlink::parse_info_payload(sim::info_payload(boot));
+    auto info = info_in(bootlink::parse_info_payload(sim::info_payload(boot)));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->unit_serial, c.serial);
     EXPECT_EQ(info->pcba_serial, "OTHER-2");
@@ -549,7 +592,7 @@ TEST_P(InfoSerialField, FollowsTheTextRule) {
 
     boot = sim::dravik_bootloader("OTHER-1", "OTHER-2", 0x1234);
     boot.pcba = c.field;
-    info = bootlink::parse_info_payload(sim::info_payload(boot));
+    info = info_in(bootlink::parse_info_payload(sim::info_payload(boot)));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->unit_serial, "OTHER-1");
     EXPECT_EQ(info->pcba_serial, c.serial);
@@ -582,8 +625,8 @@ TEST(InfoPayload, FillersHaveNoEffect) {
     filled.head_filler = Bytes(36, 0xAE);
     filled.tail_filler = Bytes(88, 0xFF);
     filled.head_filler[0] = 0x29;
-    const auto a = bootlink::parse_info_payload(sim::info_payload(plain));
-    const auto b = bootlink::parse_info_payload(sim::info_payload(filled));
+    const auto a = info_in(bootlink::parse_info_payload(sim::info_payload(plain)));
+    const auto b = info_in(bootlink::parse_info_payload(sim::info_payload(filled)));
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(std::tie(a->hwid, a->unit_serial, a->pcba_serial),

@@ -424,7 +424,7 @@ testsupport::RunResult run_with_trigger(const std::vector<std::string>& args, Hi
     platform::CapturedOutput out;
     const int status = frontend::run_main(argv, [] { return triggering_library(); });
     active_trigger = nullptr;
-    return {status, out.lines(), out.text()};
+    return {status, out.lines(), out.text(), out.details()};
 }
 
 enum class Scenario { update_dravik, update_dongle, prep, reboot };

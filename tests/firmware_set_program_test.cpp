@@ -36,7 +36,7 @@ struct SignedDesk {
         const int status = frontend::run_main(
             argv, [] { return sim::HidSimulator::library(); }, frontend::real_actions, {}, trust);
         run.desk.boot.settle();
-        return {status, out.lines(), out.text()};
+        return {status, out.lines(), out.text(), out.details()};
     }
     // Nothing reached a unit: no listing, no HID open or report, no bootloader message.
     void expect_untouched() const {
@@ -151,6 +151,17 @@ TEST(UnsignedSetUpdate, HashesAreCheckedWithoutAKey) {
         testing::ElementsAre(
             "ERROR: Firmware file does not match its SHA-256 in SHA256SUMS: KOLU_FW_6512AB34.fw"));
     desk.expect_untouched();
+}
+
+// Without a key, an unchanged set with a manifest updates, and standard error says it is unsigned.
+TEST(UnsignedSetUpdate, AnUnsignedSetSaysSoOnStandardError) {
+    SignedDesk desk;
+    Maker::run("sha256sum KOLU_FW_*.fw SOLMERE_FW_*.fw >SHA256SUMS");
+    const auto result = desk.update({"--update-all"}, {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.details,
+                testing::ElementsAre("WARNING: The firmware set is unsigned: no trusted key is "
+                                     "installed, so SHA256SUMS is checked for its hashes only"));
 }
 
 // A trust folder holding a key that cannot be read refuses the run: the key was meant to count.

@@ -96,10 +96,10 @@ TEST(StationSignedSet, EachUnitsRecordAndEventsNameTheSigner) {
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 2U);
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 11U);
+        ASSERT_EQ(row.size(), 12U);
         EXPECT_EQ(row[6], "updated");
-        EXPECT_EQ(row[9], maker().key_id());
-        EXPECT_EQ(row[10], "line 4 release");
+        EXPECT_EQ(row[10], maker().key_id());
+        EXPECT_EQ(row[11], "line 4 release");
     }
 }
 
@@ -115,7 +115,7 @@ TEST(StationSignedSet, AKeyGivenForTheRunIsTrustedBesideTheInstalledOnes) {
     EXPECT_EQ(result.status, 0);
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 2U);
-    EXPECT_EQ(rows[0][9], maker().key_id());
+    EXPECT_EQ(rows[0][10], maker().key_id());
 }
 
 TEST(StationSignedSet, AnUnsignedSetIsRecordedSo) {
@@ -127,9 +127,9 @@ TEST(StationSignedSet, AnUnsignedSetIsRecordedSo) {
 
     EXPECT_EQ(result.status, 0);
     for (const auto& row : log_rows("units.csv")) {
-        ASSERT_EQ(row.size(), 11U);
-        EXPECT_EQ(row[9], "unsigned");
-        EXPECT_EQ(row[10], "");
+        ASSERT_EQ(row.size(), 12U);
+        EXPECT_EQ(row[10], "unsigned");
+        EXPECT_EQ(row[11], "");
     }
     const auto last_unit_event = json::parse(result.lines[result.lines.size() - 2]);
     EXPECT_EQ(last_unit_event["signature_key_id"], "unsigned");

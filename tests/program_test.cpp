@@ -527,30 +527,26 @@ TEST_P(BadFirmwareFile, EndsTheRunBeforeAnyProgrammingMessage) {
     if (c.file.unreadable) {
         // Read before anything reaches a unit: no lookup, no reboot, no bootloader request.
         expected.emplace_back("ERROR: Could not read firmware file: KOLU_FW_6512AB34.fw");
+    } else if (c.running) {
+        // Checked before the unit is sent into its bootloader: it keeps running.
+        expected.emplace_back("ERROR: INVALID FIRMWARE FILE");
     } else {
         // Refused once the port was found and opened, before anything was sent on it.
-        if (c.running) {
-            expected.emplace_back("DEBUG: Putting device into BL");
-        }
         expected.emplace_back("DEBUG: Looking for device class 0");
         expected.emplace_back("DEBUG: Found DRAVIK matching SN`");
         expected.emplace_back("ERROR: INVALID FIRMWARE FILE");
     }
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.lines, expected);
+    // One detail line on standard error, naming the unit and the file.
+    ASSERT_EQ(result.details.size(), 1U);
+    EXPECT_THAT(result.details[0], testing::HasSubstr("unit DRV0001, file KOLU_FW_6512AB34.fw"));
     EXPECT_EQ(run.desk.hid.open_handles(), 0U);
     if (c.running) {
-        const std::vector<Bytes> sent =
-            c.file.unreadable ? std::vector<Bytes>{dravik_serial_query(), dravik_values_query()}
-                              : std::vector<Bytes>{dravik_serial_query(), dravik_values_query(),
-                                                   dravik_serial_query(), reboot_to_bl(1)};
-        EXPECT_EQ(run.desk.hid.sent_to(run.desk.hid.path_of(*unit)), sent);
-        const auto ports = port_devices();
-        ASSERT_EQ(ports.size(), c.file.unreadable ? 0U : 1U);
-        if (!ports.empty()) {
-            EXPECT_THAT(codes(run.desk.boot.record(ports[0])), ElementsAre(INFO));
-            EXPECT_FALSE(run.desk.boot.exclusive(ports[0]));
-        }
+        // Only the scan's queries: no lookup, no reboot command, no bootloader port.
+        EXPECT_EQ(run.desk.hid.sent_to(run.desk.hid.path_of(*unit)),
+                  (std::vector<Bytes>{dravik_serial_query(), dravik_values_query()}));
+        EXPECT_THAT(port_devices(), IsEmpty());
     } else {
         const std::vector<std::uint16_t> asked(c.file.unreadable ? 1 : 2, INFO);
         EXPECT_EQ(codes(run.desk.boot.record(device)), asked);

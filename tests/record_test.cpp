@@ -428,7 +428,9 @@ RecorderRun record_main(const std::vector<std::string>& args) {
     testing::internal::CaptureStderr();
     platform::CapturedOutput out;
     const int status = record::record_main(args, [] { return sim::HidSimulator::library(); });
-    return {status, testing::internal::GetCapturedStderr(), {status, out.lines(), out.text()}};
+    return {status,
+            testing::internal::GetCapturedStderr(),
+            {status, out.lines(), out.text(), out.details()}};
 }
 
 TEST(RecorderCommand, ACaptureThatCannotBeCreatedTouchesNoUnit) {

@@ -422,7 +422,7 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
     std::getline(lines, line);
     EXPECT_EQ(line, station::LOG_HEADER);
     while (std::getline(lines, line)) {
-        // time, then the columns from the serial to the error (none holds a comma here), then
+        // time, then the columns from the serial to the detail (none holds a comma here), then
         // the duration and what follows it
         std::vector<std::string> fields;
         std::istringstream cells(line + ",");
@@ -430,7 +430,7 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
             fields.push_back(field);
         }
         std::string row;
-        for (std::size_t i = 1; i < 8 && i < fields.size(); ++i) {
+        for (std::size_t i = 1; i < 9 && i < fields.size(); ++i) {
             row += (i > 1 ? "," : "") + fields[i];
         }
         rows.push_back(row);
@@ -483,8 +483,8 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     ASSERT_EQ(desk.bootloaders().size(), 1U);
     ASSERT_EQ(desk.bootloaders().begin()->first, cut) << "the unit cut off mid-image";
 
-    const std::vector<std::string> updated{"DRV0001,Dravik BL,70,0x0,0x6512AB34,updated,",
-                                           "DRV0002,Dravik BL,70,0x0,0x6512AB34,updated,"};
+    const std::vector<std::string> updated{"DRV0001,Dravik BL,70,0x0,0x6512AB34,updated,,",
+                                           "DRV0002,Dravik BL,70,0x0,0x6512AB34,updated,,"};
     // The two units' workers finished in either order.
     auto rows = log_rows_without_times(work.path() / "units.csv");
     std::sort(rows.begin(), rows.end());
@@ -502,7 +502,7 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
     EXPECT_THAT(desk.bootloaders(), IsEmpty());
     rows = log_rows_without_times(work.path() / "units.csv");
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,");
+    EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,,");
     rows.pop_back();
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, updated);

@@ -23,7 +23,6 @@
 #include "station/ports.hpp"
 #include "station/record_log.hpp"
 #include "station/station.hpp"
-#include "station/unit_lines.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
 
@@ -212,7 +211,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 6U);
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 11U);
+        ASSERT_EQ(row.size(), 12U);
         EXPECT_THAT(row[0], testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
         const bool dravik = row[1].rfind("DRV", 0) == 0;
         EXPECT_EQ(row[5], dravik ? "0x6512AB34" : "0x650F0C11") << row[1];
@@ -222,6 +221,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
             << row[1];
         EXPECT_EQ(row[6], "updated");
         EXPECT_EQ(row[7], "");
+        EXPECT_EQ(row[8], "");  // no detail
     }
     EXPECT_EQ(desk.ports.size(), 3U);
 }
@@ -655,15 +655,17 @@ TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
     entry.signature_key_id = "CD92284228D54A44";
     entry.trusted_comment = "release 7, line \"4\"";
     EXPECT_EQ(station::log_line(entry),
-              "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,0x6512AB34,updated,,12.3,"
+              "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,0x6512AB34,updated,,,12.3,"
               "CD92284228D54A44,\"release 7, line \"\"4\"\"\"");
     entry.updated = false;
     entry.error = "ERROR: Couldn't open BL comport";
+    entry.detail = "unit DRV,1, port /dev/ttyACM0: Permission denied";
     entry.signature_key_id = "unsigned";
     entry.trusted_comment = "";
     EXPECT_EQ(station::log_line(entry),
               "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,,failed,"
-              "ERROR: Couldn't open BL comport,12.3,unsigned,");
+              "ERROR: Couldn't open BL comport,"
+              "\"unit DRV,1, port /dev/ttyACM0: Permission denied\",12.3,unsigned,");
 }
 
 TEST(AppendRecordLine, WritesTheHeadingOnceAndMendsACutLine) {
@@ -704,16 +706,6 @@ TEST(RecordLog, WorkersAppendingToANewLogAtOnceWriteOneHeading) {
     EXPECT_EQ(std::count(all.begin(), all.end(), std::string(station::LOG_HEADER)), 1);
 }
 
-TEST(ProgressPercent, ReadsOnlyAProgressLine) {
-    const std::vector<std::pair<std::string, std::optional<int>>> cases{
-        {"PROGRESS: 38%", 38},         {"PROGRESS: 100%", 100},   {"PROGRESS: 38", std::nullopt},
-        {"PROGRESS: %", std::nullopt}, {"ERASING", std::nullopt}, {"PROGRESS: 3x%", std::nullopt},
-    };
-    for (const auto& [line, percent] : cases) {
-        EXPECT_EQ(station::progress_percent(line), percent) << line;
-    }
-}
-
 station::Unit unit_named(const std::string& serial) {
     return {.key = "dravik:" + serial,
             .serial = serial,
@@ -742,17 +734,19 @@ TEST(JsonLine, EachEventHasItsFields) {
         {{.kind = EventKind::failed,
           .unit = unit,
           .reason = "ERROR: x",
+          .detail = "unit DRV\"1, port p: gone",
           .elapsed = 2.0,
           .signature_key_id = "unsigned"},
          R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":2.0,"signature_key_id":"unsigned","trusted_comment":""})"},
+         R"("detail":"unit DRV\"1, port p: gone","seconds":2.0,"signature_key_id":"unsigned",)"
+         R"("trusted_comment":""})"},
         // Durations to the millisecond, whatever the clock's last digits.
         {{.kind = EventKind::finished, .unit = unit, .elapsed = 2.1869839999999385},
          R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
          R"("seconds":2.187,"signature_key_id":"","trusted_comment":""})"},
         {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 1e-7},
          R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("seconds":0.0,"signature_key_id":"","trusted_comment":""})"},
+         R"("detail":"","seconds":0.0,"signature_key_id":"","trusted_comment":""})"},
     };
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/output.hpp"
-#include "platform/process.hpp"
 #include "update/program.hpp"
 
 namespace {
@@ -13,7 +12,7 @@ std::vector<std::string> progress_of(std::size_t size) {
     std::size_t counter = 0;
     for (std::size_t offset = 0; offset < size; offset += update::CHUNK_LEN) {
         counter += update::CHUNK_LEN;
-        shown.push_back(update::progress_text(counter, size));
+        shown.push_back(std::to_string(update::progress_percent(counter, size)));
     }
     return shown;
 }
@@ -57,13 +56,8 @@ class HeaderCheck : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderCheck, AcceptsEitherMagicOnAFullHeader) {
     platform::CapturedOutput out;
-    if (GetParam().accepted) {
-        EXPECT_NO_THROW(update::sanity_check_metadata(GetParam().header));
-        EXPECT_TRUE(out.lines().empty());
-    } else {
-        EXPECT_THROW(update::sanity_check_metadata(GetParam().header), platform::ExitRequest);
-        EXPECT_THAT(out.lines(), testing::ElementsAre("ERROR: INVALID FIRMWARE FILE"));
-    }
+    EXPECT_EQ(update::header_is_valid(GetParam().header), GetParam().accepted);
+    EXPECT_TRUE(out.lines().empty());  // a check says, its caller prints
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "bootlink/link.hpp"
-#include "platform/output.hpp"
-#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace bootlink {
@@ -48,24 +46,45 @@ Bytes message_code(std::uint16_t code) {
     return {static_cast<std::uint8_t>(code & 0xFFU), static_cast<std::uint8_t>(code >> 8U)};
 }
 
-std::optional<BootloaderInfo> parse_info_payload(ByteView payload) {
+InfoAnswer parse_info_payload(ByteView payload, const std::string& port) {
+    const std::string place = port.empty() ? std::string() : "port " + port;
     if (payload.size() != INFO_PAYLOAD_LEN) {
-        platform::fail("ERROR: BAD INFO RESPONSE: " + hyphen_hex(payload));
+        return unit::Failure{.line = "ERROR: BAD INFO RESPONSE: " + hyphen_hex(payload),
+                             .place = place,
+                             .reason = "the bootloader's information answer has " +
+                                       std::to_string(payload.size()) + " bytes, not " +
+                                       std::to_string(INFO_PAYLOAD_LEN)};
     }
     if (read_le32(payload, MAGIC_AT) != PROVISIONING_MAGIC) {
-        platform::print_line("ERROR: BAD PROVISIONING MAGIC: " + byte_literal(payload));
-        return std::nullopt;
+        return unit::Failure{.line = "ERROR: BAD PROVISIONING MAGIC: " + byte_literal(payload),
+                             .place = place,
+                             .reason =
+                                 "the unit's provisioning record is bad; the port is "
+                                 "passed over",
+                             .passes_over = true};
     }
     return BootloaderInfo{read_le32(payload, HWID_AT),
                           serial_text(payload.subspan(UNIT_AT, SERIAL_LEN)),
                           serial_text(payload.subspan(PCBA_AT, SERIAL_LEN))};
 }
 
-std::optional<BootloaderInfo> get_info_from_bootloader(const std::string& thecomport) {
+std::optional<BootloaderInfo> get_info_from_bootloader(const std::string& thecomport,
+                                                       const InfoNote& note) {
     platform::SerialPort port = open_comport(thecomport);
     discard_pending_input(port);
     const Bytes payload = send_msg_and_expect_ack(port, message_code(MESSAGE_INFO));
-    return parse_info_payload(payload);
+    auto answer = parse_info_payload(payload, thecomport);
+    if (auto* info = std::get_if<BootloaderInfo>(&answer)) {
+        return std::move(*info);
+    }
+    const auto& failure = std::get<unit::Failure>(answer);
+    if (!failure.passes_over) {
+        throw unit::Failed(failure);
+    }
+    if (note) {
+        note(failure);
+    }
+    return std::nullopt;
 }
 
 bool is_bl_port(const platform::PortInfo& port, std::uint16_t vendor_id, std::uint16_t product_id) {

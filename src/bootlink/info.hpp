@@ -1,12 +1,15 @@
 #pragma once
 // Bootloader message codes, the information query, and the recognition of bootloader ports.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/bytes.hpp"
 #include "platform/serial.hpp"
+#include "unit/failure.hpp"
 
 namespace bootlink {
 
@@ -28,11 +31,21 @@ struct BootloaderInfo {
 // The two code bytes of a request, least significant first.
 Bytes message_code(std::uint16_t code);
 
-// Reads a 164-byte information payload; no value when its magic is wrong (the line is printed).
-std::optional<BootloaderInfo> parse_info_payload(ByteView payload);
+// What a bootloader answered: its information, or why it gave none. A failure that
+// `passes_over` (a bad provisioning record) leaves the port out and lets the run go on.
+using InfoAnswer = std::variant<BootloaderInfo, unit::Failure>;
 
-// Asks the bootloader behind the port; no value when the provisioning magic is wrong.
-std::optional<BootloaderInfo> get_info_from_bootloader(const std::string& thecomport);
+// Reads a 164-byte information payload: "ERROR: BAD INFO RESPONSE: ..." for a payload of another
+// length, "ERROR: BAD PROVISIONING MAGIC: ..." (passes over) for a wrong magic.
+InfoAnswer parse_info_payload(ByteView payload, const std::string& port = {});
+
+// Told why a port gave no information and is passed over.
+using InfoNote = std::function<void(const unit::Failure& note)>;
+
+// Asks the bootloader behind the port. A failure that ends the unit throws unit::Failed; a bad
+// provisioning record gives no value, and is told to `note` while the port is still open.
+std::optional<BootloaderInfo> get_info_from_bootloader(const std::string& thecomport,
+                                                       const InfoNote& note = {});
 
 // Whether the port's hardware-ID text holds "VID:PID=" with these IDs, as four upper-case
 // hexadecimal digits each.

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/clock.hpp"
-#include "platform/process.hpp"
 
 namespace bootlink {
 namespace {
@@ -13,8 +12,15 @@ namespace {
 // Escapes are read arithmetically: 0xAC followed by c stands for 0xAC + c, up to 0xFF.
 constexpr unsigned HIGHEST_ESCAPED = 0xFF - ESCAPE_BYTE;
 
-[[noreturn]] void port_failure(const platform::SerialIoError& error) {
-    platform::fail(std::string("ERROR: Bootloader port failure: ") + error.what());
+std::string port_place(const std::string& device) {
+    return device.empty() ? std::string() : "port " + device;
+}
+
+[[noreturn]] void port_failure(const platform::SerialPort& port,
+                               const platform::SerialIoError& error) {
+    throw unit::Failed({.line = std::string("ERROR: Bootloader port failure: ") + error.what(),
+                        .place = port_place(port.device()),
+                        .reason = error.what()});
 }
 
 // The three framing values are consecutive, so one subtraction and one comparison find them.
@@ -73,12 +79,10 @@ std::optional<Bytes> try_decode_msg(ByteView input) {
     return std::nullopt;  // the frame never ends
 }
 
-Bytes decode_msg(ByteView input) {
-    auto msg = try_decode_msg(input);
-    if (!msg) {
-        platform::fail("ERROR: Invalid message " + byte_literal(input));
-    }
-    return std::move(*msg);
+unit::Failure invalid_message(ByteView input, const std::string& port) {
+    return {.line = "ERROR: Invalid message " + byte_literal(input),
+            .place = port_place(port),
+            .reason = "the bootloader's answer is not a valid frame"};
 }
 
 std::string byte_literal(ByteView bytes) {
@@ -113,7 +117,7 @@ void discard_pending_input(platform::SerialPort& s) {
     try {
         s.discard_input();
     } catch (const platform::SerialIoError& error) {
-        port_failure(error);
+        port_failure(s, error);
     }
 }
 
@@ -123,28 +127,47 @@ Bytes send_msg_and_expect_ack(platform::SerialPort& s, ByteView msg) {
         s.write_all(encode_msg(msg));
         raw = s.read_until(EOF_BYTE, platform::bootloader_read_timeout(), MAX_RESPONSE_BYTES);
     } catch (const platform::SerialIoError& error) {
-        port_failure(error);
+        port_failure(s, error);
     }
     if (raw.size() > MAX_RESPONSE_BYTES) {
-        platform::fail("ERROR: Bootloader port failure: response longer than 65536 bytes");
+        throw unit::Failed(
+            {.line = "ERROR: Bootloader port failure: response longer than 65536 bytes",
+             .place = port_place(s.device()),
+             .reason = "the bootloader sent more than 65536 bytes without ending its answer"});
     }
-    const Bytes response = decode_msg(raw);
-    if (response.empty() || response.front() != RSP_ACK) {
-        platform::fail("ERROR: Invalid response " + byte_literal(response));
+    auto response = try_decode_msg(raw);
+    if (!response) {
+        throw unit::Failed(invalid_message(raw, s.device()));
     }
-    return {response.begin() + 1, response.end()};
+    if (response->empty() || response->front() != RSP_ACK) {
+        throw unit::Failed({.line = "ERROR: Invalid response " + byte_literal(*response),
+                            .place = port_place(s.device()),
+                            .reason = "the bootloader did not acknowledge the request"});
+    }
+    return {response->begin() + 1, response->end()};
 }
 
 platform::SerialPort open_comport(const std::string& thecomport) {
+    std::string reason = "not opened";
+    platform::OpenCause cause = platform::OpenCause::other;
     for (int attempts_left = 10; attempts_left >= 0; --attempts_left) {
         try {
             return platform::SerialPort::open(thecomport);
-        } catch (const platform::SerialOpenError&) {
+        } catch (const platform::SerialOpenError& error) {
             // A unit that has just rebooted may not have its port ready yet: wait and try again.
+            reason = error.what();
+            cause = error.cause();
         }
         platform::clock().sleep(2);
     }
-    platform::fail("ERROR: Couldn't open BL comport");
+    // The system's text names the port first; the detail names it once.
+    if (const std::string prefix = thecomport + ": "; reason.starts_with(prefix)) {
+        reason.erase(0, prefix.size());
+    }
+    throw unit::Failed({.line = "ERROR: Couldn't open BL comport",
+                        .place = port_place(thecomport),
+                        .reason = reason,
+                        .cause = cause});
 }
 
 }  // namespace bootlink

@@ -7,6 +7,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/serial.hpp"
+#include "unit/failure.hpp"
 
 namespace bootlink {
 
@@ -20,19 +21,22 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 65536;
 Bytes encode_msg(ByteView msg);
 // The message framed by `input`, or no value when the input holds no valid frame.
 std::optional<Bytes> try_decode_msg(ByteView input);
-// As try_decode_msg; an invalid input prints "ERROR: Invalid message ..." and ends the process.
-Bytes decode_msg(ByteView input);
+// The failure of an answer that holds no valid frame: "ERROR: Invalid message ...".
+unit::Failure invalid_message(ByteView input, const std::string& port = {});
 
 // The b'...' text in which failure lines show raw bytes.
 std::string byte_literal(ByteView bytes);
 
-// Drops the input pending on the port; a port failure prints its line and ends the process.
+// In this layer every failure throws unit::Failed, with its line and the port it happened on.
+
+// Drops the input pending on the port.
 void discard_pending_input(platform::SerialPort& s);
 
 // Writes the framed request, reads and checks the response; returns its payload.
 Bytes send_msg_and_expect_ack(platform::SerialPort& s, ByteView msg);
 
-// Opens a bootloader port: 11 attempts, 2 s apart, then the process ends.
+// Opens a bootloader port: 11 attempts, 2 s apart, then "ERROR: Couldn't open BL comport" with
+// the last attempt's reason.
 platform::SerialPort open_comport(const std::string& thecomport);
 
 }  // namespace bootlink

@@ -5,9 +5,11 @@
 #include <new>
 
 #include "firmware_set/check.hpp"
+#include "hidlink/device.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "platform/write_window.hpp"
+#include "unit/failure.hpp"
 
 namespace frontend {
 namespace {
@@ -27,9 +29,12 @@ private:
 
 // The run's last line, from outside the steps: standard output may have lost its reader during
 // a unit's write, and then the line ends the run as any failure does, with nothing more to say.
-int end_with(const std::string& line) {
+int end_with(const std::string& line, const std::string& detail = {}) {
     try {
         platform::print_line(line);
+        if (!detail.empty()) {
+            platform::print_detail("dravik-fwupdate: " + detail);
+        }
     } catch (const platform::ExitRequest& request) {
         return request.status;
     }
@@ -53,9 +58,22 @@ int run_with_hid(const HidLoader& load_hid, const ProgramBody& body) {
         const HidSession session(library->api());
         platform::forget_dropped_lines();
         platform::make_output_line_flushed();
-        return body();
+        try {
+            return body();
+        } catch (const unit::Failed& failed) {
+            // A port that the scan could not query, before any unit's own write began; said
+            // while the HID library is still in place, as a run that ends at once says it.
+            return end_with(failed.failure().line, unit::detail_text(failed.failure()));
+        }
     } catch (const platform::ExitRequest& request) {
         return request.status;
+    } catch (const hidlink::HidError& error) {
+        // An interface that a listing, a lookup or a command could not use.
+        return end_with(
+            std::string("ERROR: ") + error.what(),
+            unit::detail_text(
+                {.place = error.path().empty() ? std::string() : "HID interface " + error.path(),
+                 .reason = error.what()}));
     } catch (const std::bad_alloc&) {
         return end_with("ERROR: Out of memory");
     } catch (const std::exception& error) {
@@ -73,7 +91,8 @@ firmware_set::SetCheck check_firmware_set(const update::FirmwareFiles& files,
         platform::fail(refused->line);
     }
     return firmware_set::check_firmware_set({files.DRAVIK_FW_FILENAME, files.SOLMERE_FW_FILENAME},
-                                            std::get<std::vector<firmware_set::TrustedKey>>(keys), describe);
+                                            std::get<std::vector<firmware_set::TrustedKey>>(keys),
+                                            describe);
 }
 
 void check_firmware_set_or_fail(const update::FirmwareFiles& files,
@@ -84,8 +103,7 @@ void check_firmware_set_or_fail(const update::FirmwareFiles& files,
     }
     if (const auto note = firmware_set::unsigned_note(check)) {
         // Standard output keeps the update's own lines; a caller that reads them sees no change.
-        std::fputs((*note + "\n").c_str(), stderr);
-        std::fflush(stderr);
+        platform::print_detail(*note);
     }
 }
 

@@ -8,7 +8,9 @@ Actions real_actions(const update::FirmwareFiles& files) {
     Actions actions;
     actions.find_units_for_update = [](std::uint32_t dravik_ts, std::uint32_t solmere_ts,
                                        bool updateable_only) {
-        return inventory::find_units_for_update(dravik_ts, solmere_ts, updateable_only);
+        inventory::PortGate gate;
+        gate.noted = update::print_note;
+        return inventory::find_units_for_update(dravik_ts, solmere_ts, updateable_only, gate);
     };
     actions.program_by_type_sn = [files](inventory::EDeviceType type,
                                          const inventory::SerialNumber& sn) {

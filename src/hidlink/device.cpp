@@ -84,7 +84,7 @@ MyHidDevice& MyHidDevice::operator=(MyHidDevice&& other) noexcept {
 
 int MyHidDevice::send_feature_report(ByteView block) {
     if (handle_ == nullptr) {
-        throw HidError("device closed");
+        throw HidError("device closed", path_);
     }
     const int count = hidapi().send_feature_report(handle_, block.data(), block.size());
     if (count < 0) {
@@ -95,7 +95,7 @@ int MyHidDevice::send_feature_report(ByteView block) {
 
 Bytes MyHidDevice::get_feature_report(std::uint8_t report_id, std::size_t size) {
     if (handle_ == nullptr) {
-        throw HidError("device closed");
+        throw HidError("device closed", path_);
     }
     Bytes buffer(size, 0);
     if (!buffer.empty()) {
@@ -120,7 +120,10 @@ void MyHidDevice::close() {
 void MyHidDevice::raise_hid_failure() {
     const std::string text = narrow_text(hidapi().error(handle_));
     // Some back ends keep no text for a failure; the line we print must still say something.
-    throw text.empty() ? HidError("unknown HID failure") : HidError(text);
+    if (text.empty()) {
+        throw HidError("unknown HID failure", path_);
+    }
+    throw HidError(text, path_);
 }
 
 std::vector<MyHidDevice> find_devices_by_PID(std::uint16_t PID) {
@@ -132,7 +135,7 @@ std::vector<MyHidDevice> find_devices_by_PID(std::uint16_t PID) {
         hid_device* handle = hidapi().open_path(listed.path.c_str());
         if (handle == nullptr) {
             if (pass_over_note == nullptr) {
-                throw HidError("unable to open device");
+                throw HidError("unable to open device", listed.path);
             }
             (*pass_over_note)({listed.path, PID, "unable to open device"});
             continue;

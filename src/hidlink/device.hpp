@@ -19,7 +19,13 @@ inline constexpr std::uint16_t VENDOR_USAGE_PAGE_MIN = 0xFF00;
 // The failure of any HID operation.
 class HidError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HidError(const std::string& text, std::string path = {})
+        : std::runtime_error(text), path_(std::move(path)) {}
+    // The interface's path where the failure belongs to one; empty otherwise.
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 // One open vendor-defined HID interface. Owns its hidapi handle alone and closes it once.

@@ -107,13 +107,13 @@ FeatureReport get_feature_report(MyHidDevice& device, std::uint8_t fr_id) {
             if (reply.size() >= REPLY_HEADER_LEN) {
                 return split_reply(reply);
             }
-            last_failure = HidError("short feature report");
+            last_failure = HidError("short feature report", device.path());
         } catch (const HidError& failure) {
             last_failure = failure;
         }
         clock.sleep(REPLY_RETRY_PAUSE_SECONDS);
     }
-    throw last_failure.value_or(HidError("no reply from device"));
+    throw last_failure.value_or(HidError("no reply from device", device.path()));
 }
 
 StrAttribute parse_str_attribute(const FeatureReport& reply, std::uint8_t op) {

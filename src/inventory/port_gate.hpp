@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/serial.hpp"
+#include "unit/failure.hpp"
 
 namespace inventory {
 
@@ -16,11 +17,15 @@ struct PortGate {
     std::function<bool(const std::string& device)> claim;
     // Gives back a port that was taken and turned out not to be the one sought.
     std::function<void(const std::string& device)> release;
-    // Runs the query of a port taken. None: the query runs as it is, and a port that cannot be
-    // queried ends the run; a run of many units passes over such a port instead.
+    // Runs the query of a port taken. None: the query runs as it is, and the failure of a port
+    // that cannot be queried goes on up (unit::Failed); a run of many units passes over such a
+    // port instead.
     std::function<void(const std::string& device, const std::function<void()>& query)> guard;
     // Told the unit serial with which a port answered.
     std::function<void(const std::string& device, const std::string& unit_serial)> answered;
+    // Told why a port gave no answer and was passed over (a bad provisioning record). None: the
+    // port is passed over without a word.
+    std::function<void(const unit::Failure& note)> noted;
 
     [[nodiscard]] std::vector<platform::PortInfo> ports() const {
         return list ? list() : platform::list_serial_ports();
@@ -34,6 +39,11 @@ struct PortGate {
     void tell(const std::string& device, const std::string& unit_serial) const {
         if (answered) {
             answered(device, unit_serial);
+        }
+    }
+    void note(const unit::Failure& failure) const {
+        if (noted) {
+            noted(failure);
         }
     }
     void ask(const std::string& device, const std::function<void()>& query) const {

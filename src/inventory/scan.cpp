@@ -61,9 +61,12 @@ struct ScanContext {
             if (!kind || !gate.take(port.device)) {
                 continue;
             }
-            // A port whose provisioning record is bad has had its line printed; it gives no unit.
+            // A port whose provisioning record is bad gives no unit; the gate is told why.
             std::optional<bootlink::BootloaderInfo> info;
-            gate.ask(port.device, [&] { info = bootlink::get_info_from_bootloader(port.device); });
+            gate.ask(port.device, [&] {
+                info = bootlink::get_info_from_bootloader(
+                    port.device, [&](const unit::Failure& note) { gate.note(note); });
+            });
             gate.give_back(port.device);
             if (info) {
                 gate.tell(port.device, info->unit_serial);

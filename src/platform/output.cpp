@@ -1,5 +1,7 @@
 #include "platform/output.hpp"
 
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform/host.hpp"
@@ -36,8 +38,20 @@ LineSink* current_sink = &stdout_sink;  // process-wide: where lines go
 
 }  // namespace
 
+void LineSink::write_detail(std::string_view line) {
+    // Standard error is the host's, as the other notes of a run are (the run lock's, the HID
+    // library's): text as it is, one line end of the host's own.
+    const std::string text = std::string(line) + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 void print_line(std::string_view line) {
     current_sink->write_line(line);
+}
+
+void print_detail(std::string_view line) {
+    current_sink->write_detail(line);
 }
 
 LineSink& current_line_sink() {
@@ -66,6 +80,10 @@ void CapturedOutput::write_line(std::string_view line) {
     if (on_line_) {
         on_line_(lines_.back());
     }
+}
+
+void CapturedOutput::write_detail(std::string_view line) {
+    details_.emplace_back(line);
 }
 
 std::string CapturedOutput::text() const {

@@ -15,9 +15,15 @@ public:
     LineSink& operator=(const LineSink&) = delete;
     virtual ~LineSink() = default;
     virtual void write_line(std::string_view line) = 0;
+    // The detail that follows a failure's line: standard error, flushed at once.
+    virtual void write_detail(std::string_view line);
 };
 
 void print_line(std::string_view line);
+
+// One line on standard error with a failure's detail (which unit, where, the system's reason);
+// standard output keeps the failure's "ERROR: " line as its last.
+void print_detail(std::string_view line);
 
 // Where print_line writes now.
 LineSink& current_line_sink();
@@ -62,12 +68,16 @@ public:
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
     void write_line(std::string_view line) override;
+    void write_detail(std::string_view line) override;
     [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
+    // The detail lines, which a run writes on standard error.
+    [[nodiscard]] const std::vector<std::string>& details() const { return details_; }
     // Every line with the host's line end: the bytes standard output would have received.
     [[nodiscard]] std::string text() const;
 
 private:
     std::vector<std::string> lines_;
+    std::vector<std::string> details_;
     std::function<void(const std::string&)> on_line_;
     LineSink* previous_;
 };

@@ -37,7 +37,7 @@ std::vector<PortInfo> list_serial_ports() {
 }
 
 SerialPort SerialPort::open(const std::string& device) {
-    return SerialPort(current_layer->open(device));
+    return SerialPort(current_layer->open(device), device);
 }
 
 HostSerialPort::Deadline HostSerialPort::deadline_after(double seconds) {

@@ -19,11 +19,24 @@ struct PortInfo {
     std::string hwid;         // "USB VID:PID=XXXX:XXXX SER=... LOCATION=...", or "n/a"
 };
 
-// The port could not be opened or configured.
+// Why a port could not be opened, where the system's answer tells: the user lacks the right to
+// it, another program holds it, or the device is gone (unplugged).
+enum class OpenCause { other, no_permission, busy, gone };
+
+// The port could not be opened or configured. The text names the port and gives the system's
+// reason.
 class SerialOpenError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SerialOpenError(const std::string& text, OpenCause cause = OpenCause::other)
+        : std::runtime_error(text), cause_(cause) {}
+    [[nodiscard]] OpenCause cause() const { return cause_; }
+
+private:
+    OpenCause cause_;
 };
+
+// The cause that a POSIX error number of an open stands for.
+OpenCause open_cause_of_errno(int error_number);
 
 // The port failed once open (unplugged, I/O error); the text is the system's reason.
 class SerialIoError : public std::runtime_error {
@@ -84,7 +97,11 @@ std::vector<PortInfo> list_serial_ports();
 class SerialPort {
 public:
     static SerialPort open(const std::string& device);
-    explicit SerialPort(std::unique_ptr<SerialChannel> channel) : channel_(std::move(channel)) {}
+    explicit SerialPort(std::unique_ptr<SerialChannel> channel, std::string device = {})
+        : channel_(std::move(channel)), device_(std::move(device)) {}
+
+    // The name it was opened by; empty when not known.
+    [[nodiscard]] const std::string& device() const { return device_; }
 
     void discard_input() { channel_->discard_input(); }
     void write_all(ByteView bytes) { channel_->write_all(bytes); }
@@ -95,6 +112,7 @@ public:
 
 private:
     std::unique_ptr<SerialChannel> channel_;
+    std::string device_;
 };
 
 }  // namespace platform

@@ -55,10 +55,30 @@ void make_raw(termios& settings) {
 
 }  // namespace
 
+OpenCause open_cause_of_errno(int error_number) {
+    switch (error_number) {
+        case EACCES:
+        case EPERM:
+            return OpenCause::no_permission;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return OpenCause::busy;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case EIO:
+            return OpenCause::gone;
+        default:
+            return OpenCause::other;
+    }
+}
+
 HostSerialPort HostSerialPort::open(const std::string& device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        throw SerialOpenError(device + ": " + reason(errno));
+        const int error_number = errno;
+        throw SerialOpenError(device + ": " + reason(error_number),
+                              open_cause_of_errno(error_number));
     }
     HostSerialPort port(fd);
     // Keeps other programs off the port while we talk to the bootloader; a driver that does not
@@ -67,17 +87,24 @@ HostSerialPort HostSerialPort::open(const std::string& device) {
     // TIOCEXCL does not hold root back: the advisory lock keeps out every program that honours
     // it, whoever runs it, a run of the program as root among them.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error_number = errno;
         throw SerialOpenError(
             device + ": " +
-            (errno == EWOULDBLOCK ? std::string("locked by another program") : reason(errno)));
+                (error_number == EWOULDBLOCK ? std::string("locked by another program")
+                                             : reason(error_number)),
+            open_cause_of_errno(error_number));
     }
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) {
-        throw SerialOpenError(device + ": " + reason(errno));
+        const int error_number = errno;
+        throw SerialOpenError(device + ": " + reason(error_number),
+                              open_cause_of_errno(error_number));
     }
     make_raw(settings);
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-        throw SerialOpenError(device + ": " + reason(errno));
+        const int error_number = errno;
+        throw SerialOpenError(device + ": " + reason(error_number),
+                              open_cause_of_errno(error_number));
     }
     return port;
 }

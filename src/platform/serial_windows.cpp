@@ -253,6 +253,33 @@ std::vector<PortInfo> list_host_serial_ports() {
     return ports;
 }
 
+namespace {
+
+// What an error of CreateFileW or of the first calls on a port stands for. A COM port admits one
+// opener: another program that holds it makes the open fail with access denied.
+OpenCause open_cause_of(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return OpenCause::busy;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+            return OpenCause::gone;
+        default:
+            return OpenCause::other;
+    }
+}
+
+[[noreturn]] void throw_open_error(const std::string& device) {
+    const DWORD error = ::GetLastError();
+    throw SerialOpenError(device + ": " + win32::error_text(error), open_cause_of(error));
+}
+
+}  // namespace
+
 HostSerialPort HostSerialPort::open(const std::string& device) {
     const win32::SerialCalls& calls = win32::serial_calls();
     // No sharing: nobody else may talk to the bootloader while we do.
@@ -260,12 +287,12 @@ HostSerialPort HostSerialPort::open(const std::string& device) {
                                                  GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid()) {
-        throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
+        throw_open_error(device);
     }
     DCB settings{};
     settings.DCBlength = sizeof settings;
     if (calls.get_comm_state(handle.get(), &settings) == 0) {
-        throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
+        throw_open_error(device);
     }
     // 115200 baud, 8N1, binary, no flow control of any kind.
     settings.BaudRate = CBR_115200;
@@ -289,7 +316,7 @@ HostSerialPort HostSerialPort::open(const std::string& device) {
     settings.fRtsControl = RTS_CONTROL_ENABLE;
     settings.fAbortOnError = FALSE;
     if (calls.set_comm_state(handle.get(), &settings) == 0) {
-        throw SerialOpenError(device + ": " + win32::error_text(::GetLastError()));
+        throw_open_error(device);
     }
     return HostSerialPort(reinterpret_cast<std::intptr_t>(handle.release()));  // NOLINT
 }

@@ -26,6 +26,7 @@ struct Event {
     Unit unit{};
     int percent = 0;       // progress
     std::string reason{};  // failed: the "ERROR: " line
+    std::string detail{};  // failed: which unit, where, the system's reason, what to do
     double elapsed = 0.0;  // finished, failed: seconds since started
     // finished, failed: who signed the firmware set ("unsigned" when nobody did), and the
     // signature's trusted comment

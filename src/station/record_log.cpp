@@ -30,8 +30,8 @@ std::string log_line(const LogEntry& entry) {
          {unit.serial, unit.kind,
           unit.hardware_id ? std::to_string(*unit.hardware_id) : std::string(), unit.build_from,
           entry.updated ? unit.build_to : std::string(),
-          std::string(entry.updated ? "updated" : "failed"), entry.error, std::string(seconds),
-          entry.signature_key_id, entry.trusted_comment}) {
+          std::string(entry.updated ? "updated" : "failed"), entry.error, entry.detail,
+          std::string(seconds), entry.signature_key_id, entry.trusted_comment}) {
         line += ',';
         line += csv_field(field);
     }

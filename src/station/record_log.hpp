@@ -13,8 +13,8 @@ namespace station {
 inline constexpr std::string_view DEFAULT_LOG = "dravik-fwupdate-station.csv";
 
 inline constexpr std::string_view LOG_HEADER =
-    "time,serial,kind,hardware_id,build_before,build_after,result,error,seconds,signature_key_id,"
-    "trusted_comment";
+    "time,serial,kind,hardware_id,build_before,build_after,result,error,detail,seconds,"
+    "signature_key_id,trusted_comment";
 
 // A field as CSV has it: as it is, or in double quotes (each quote doubled) when it holds a comma,
 // a quote or a line end.
@@ -25,7 +25,8 @@ struct LogEntry {
     std::string time{};  // UTC, "2026-12-17T20:34:10Z"
     Unit unit{};
     bool updated = false;
-    std::string error{};  // the "ERROR: " line of a failed unit
+    std::string error{};   // the "ERROR: " line of a failed unit
+    std::string detail{};  // its detail: which unit, where, the system's reason, what to do
     double seconds = 0.0;
     std::string signature_key_id{};  // 16 hexadecimal digits, or "unsigned"
     std::string trusted_comment{};   // empty when unsigned

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "firmware_set/check.hpp"
 #include "frontend/commands.hpp"
@@ -23,7 +24,6 @@
 #include "station/check_files.hpp"
 #include "station/events.hpp"
 #include "station/ports.hpp"
-#include "station/unit_lines.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
 
@@ -64,29 +64,22 @@ std::string key_of(const inventory::UnitRecord& record) {
            inventory::serial_text(record.serial_number);
 }
 
-// What a worker's steps print, as the events and the failure reason of its unit.
-class WorkerLines final : public UnitListener {
+// A worker's reports as its unit's events: the progress of its write. A port passed over on the
+// way says nothing of this unit.
+class WorkerReports final : public update::Receiver {
 public:
-    explicit WorkerLines(std::function<void(int)> on_progress)
+    explicit WorkerReports(std::function<void(int)> on_progress)
         : on_progress_(std::move(on_progress)) {}
-    void on_line(std::string_view line) override {
-        if (const auto percent = progress_percent(line)) {
-            on_progress_(*percent);
-        } else if (line.substr(0, 7) == "ERROR: ") {
-            reason_ = line;
+    void on_step(const update::StepReport& report) override {
+        if (report.step == update::Step::progress) {
+            on_progress_(report.percent);
         }
     }
-    [[nodiscard]] const std::string& reason() const { return reason_; }
+    void on_note(const unit::Failure& /*note*/) override {}
+    void on_failure(const unit::Failure& /*failure*/) override {}  // the unit's end says it
 
 private:
     std::function<void(int)> on_progress_;
-    std::string reason_{};
-};
-
-// The lines of a port's query: a port that cannot be queried says why, and is passed over.
-class QueryLines final : public UnitListener {
-public:
-    void on_line(std::string_view /*line*/) override {}
 };
 
 // A unit as the station keeps it between looks.
@@ -107,10 +100,10 @@ struct Worker {
     std::jthread thread;
 };
 
-// A firmware file as the station first read it: the file, or the line that refused it.
+// A firmware file as the station first read it: the file, or the failure that refused it.
 struct LoadedFile {
     std::optional<update::FirmwareFile> file{};
-    std::string refusal{};
+    unit::Failure refusal{};
 };
 
 class Station {
@@ -150,16 +143,20 @@ private:
     std::vector<platform::PortInfo> listed_ports(bool fresh);
     void ask_port(const std::string& device, const std::function<void()>& query);
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
-    std::vector<std::pair<Unit, std::string>> take_unusable(
+    std::vector<std::pair<Unit, unit::Failure>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
     void start(Tracked& tracked);
     // `last`: no other unit of the same key is to be written after this one.
     void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                      bool last = true);
-    const update::FirmwareFile& firmware_for(EDeviceType type, const WorkerLines& lines);
-    std::string wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
-                              const std::string& owner);
-    void end_unit(const Unit& unit, double started, const std::string& error, bool last = true);
+    std::variant<const update::FirmwareFile*, unit::Failure> firmware_for(EDeviceType type);
+    std::optional<std::string> wait_for_port(inventory::EDeviceClass device_class,
+                                             const inventory::SerialNumber& serial,
+                                             const std::string& owner);
+    // `failure`: none when the unit was written.
+    void end_unit(const Unit& unit, double started, const std::optional<unit::Failure>& failure,
+                  bool last = true);
+    class GatePorts;
     void emit(const Event& event);
     void draw(bool last);
     void reap();
@@ -264,7 +261,7 @@ void Station::look() {
                       [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
     std::set<std::string> present;
-    std::vector<std::pair<Unit, std::string>> unusable;
+    std::vector<std::pair<Unit, unit::Failure>> unusable;
     {
         const std::lock_guard lock(units_mutex_);
         take_records(report, present);
@@ -275,9 +272,9 @@ void Station::look() {
             }
         }
     }
-    for (const auto& [unit, reason] : unusable) {
+    for (const auto& [unit, failure] : unusable) {
         emit({.kind = EventKind::seen, .unit = unit});
-        end_unit(unit, platform::clock().now(), reason);
+        end_unit(unit, platform::clock().now(), failure);
     }
 }
 
@@ -359,11 +356,9 @@ inventory::PortGate Station::gate_for(const std::string& owner, PortsMet& met,
 // by every worker, as long as it stays listed: each query of it would wait out the opening's
 // retries again.
 void Station::ask_port(const std::string& device, const std::function<void()>& query) {
-    QueryLines lines;
-    const UnitLines::Listening listening(lines);
     try {
         query();
-    } catch (const platform::ExitRequest&) {
+    } catch (const unit::Failed&) {
         const std::lock_guard lock(port_notes_mutex_);
         dead_ports_.insert(device);
     }
@@ -371,9 +366,9 @@ void Station::ask_port(const std::string& device, const std::function<void()>& q
 
 // An interface that cannot be opened or does not answer is a unit that failed, known by where it
 // is attached. Called with units_mutex_ held; returns the units newly failed, with their reasons.
-std::vector<std::pair<Unit, std::string>> Station::take_unusable(
+std::vector<std::pair<Unit, unit::Failure>> Station::take_unusable(
     const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present) {
-    std::vector<std::pair<Unit, std::string>> failed;
+    std::vector<std::pair<Unit, unit::Failure>> failed;
     for (const auto& unusable : noted) {
         const std::string key = "hid:" + unusable.path;
         if (!present.insert(key).second) {
@@ -386,7 +381,9 @@ std::vector<std::pair<Unit, std::string>> Station::take_unusable(
         }
         at->second = Tracked{.unit = unit};
         at->second.state = UnitState::failed;
-        failed.emplace_back(unit, "ERROR: " + unusable.reason);
+        failed.emplace_back(unit, unit::Failure{.line = "ERROR: " + unusable.reason,
+                                                .place = "HID interface " + unusable.path,
+                                                .reason = unusable.reason});
     }
     return failed;
 }
@@ -408,71 +405,95 @@ void Station::start(Tracked& tracked) {
         });
 }
 
-// One unit, by the same steps as the program's update, on its own thread.
+// A unit's bootloader port through the station's gate, looked for again while it is late, and
+// held for the unit until its write ends. The HID library is shared with the looks and the other
+// workers.
+class Station::GatePorts final : public update::PortSource {
+public:
+    GatePorts(Station& station, std::string owner) : station_(station), owner_(std::move(owner)) {}
+    void use_hid(const std::function<void()>& exchange) override {
+        const std::lock_guard lock(station_.hid_mutex_);
+        exchange();
+    }
+    std::optional<std::string> find_port(inventory::EDeviceClass device_class,
+                                         const inventory::SerialNumber& serial_number,
+                                         update::Receiver& /*receiver*/) override {
+        auto device = station_.wait_for_port(device_class, serial_number, owner_);
+        if (device) {
+            held_.emplace(station_.ports_, *device, owner_);
+        }
+        return device;
+    }
+
+private:
+    Station& station_;
+    std::string owner_;
+    std::optional<HeldPort> held_;
+};
+
+// One unit, by the program's own sequence, on its own thread.
 void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                           bool last) {
     const double started = platform::clock().now();
-    WorkerLines lines([this, &unit](int percent) {
+    WorkerReports reports([this, &unit](int percent) {
         emit({.kind = EventKind::progress, .unit = unit, .percent = percent});
     });
-    const UnitLines::Listening listening(lines);
     emit({.kind = EventKind::started, .unit = unit});
-    std::string error;
+    std::optional<unit::Failure> failure;
     try {
-        const update::FirmwareFile& file = firmware_for(type, lines);
-        if (update::runs_application(type)) {
-            {
-                const std::lock_guard lock(hid_mutex_);
-                update::send_to_bootloader(serial);
-            }
-            platform::clock().sleep(update::BL_ENTRY_WAIT_SECONDS);
+        auto file = firmware_for(type);
+        if (auto* refused = std::get_if<unit::Failure>(&file)) {
+            failure = *refused;
+            failure->serial = inventory::serial_text(serial);
+        } else {
+            GatePorts ports(*this, unit.key);
+            failure = update::write_unit(
+                {type, serial, *std::get<const update::FirmwareFile*>(file)}, ports, reports);
         }
-        const HeldPort port(ports_, wait_for_port(type, serial, unit.key), unit.key);
-        auto link = update::open_bootloader_port(port.device());
-        update::write_firmware(link, file);
-    } catch (const platform::ExitRequest&) {
-        error = lines.reason();
-    } catch (const std::exception& failure) {
-        // A HID failure that the steps do not turn into a line of their own.
-        error = std::string("ERROR: ") + failure.what();
+    } catch (const std::exception& error) {
+        // A failure of the C++ library itself (memory): the unit fails, the others go on.
+        failure = unit::Failure{.line = std::string("ERROR: ") + error.what(),
+                                .serial = inventory::serial_text(serial),
+                                .reason = error.what()};
     }
-    end_unit(unit, started, error, last);
+    end_unit(unit, started, failure, last);
 }
 
 // The class's firmware file, read and checked once for the whole run, before any unit of the
 // class is touched: a file that cannot be written must never leave a unit in its bootloader.
-const update::FirmwareFile& Station::firmware_for(EDeviceType type, const WorkerLines& lines) {
+std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(EDeviceType type) {
     const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
     const std::lock_guard lock(files_mutex_);
     auto [at, fresh] = loaded_.try_emplace(firmware);
     LoadedFile& loaded = at->second;
     if (fresh) {
-        try {
-            loaded.file = update::read_firmware_file(files_.of(firmware));
-            update::sanity_check_metadata(loaded.file->header());
-            // The file may have changed, or appeared, since the set was checked.
-            if (const auto refused = firmware_set::check_content(set_, loaded.file->name,
-                                                                 bytes_of(loaded.file->content))) {
-                loaded.file.reset();
-                loaded.refusal = refused->line;
-            }
-        } catch (const platform::ExitRequest&) {
-            loaded.file.reset();
-            loaded.refusal = lines.reason();
+        auto read = update::read_firmware_file(files_.of(firmware));
+        if (auto* refused = std::get_if<unit::Failure>(&read)) {
+            loaded.refusal = *refused;
+        } else if (auto& file = std::get<update::FirmwareFile>(read);
+                   !update::header_is_valid(file.header())) {
+            loaded.refusal = update::invalid_firmware(file);
+        } else if (const auto changed =
+                       firmware_set::check_content(set_, file.name, bytes_of(file.content))) {
+            // The file has changed, or appeared, since the set was checked.
+            loaded.refusal = unit::Failure{
+                .line = changed->line, .place = changed->file, .reason = changed->reason};
+        } else {
+            loaded.file = std::move(file);
         }
     }
     if (!loaded.file) {
         file_refused_ = true;
-        platform::fail(loaded.refusal);
+        return loaded.refusal;
     }
-    return *loaded.file;
+    return &*loaded.file;
 }
 
-// The unit's bootloader port, taken for this worker. A port that is late, or that another worker
-// is querying just now, is looked for again.
-std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumber& serial,
-                                   const std::string& owner) {
-    const auto device_class = inventory::get_device_class(type);
+// The unit's bootloader port, taken for this worker; no value when it has not come within the
+// wait. A port that is late, or that another worker is querying just now, is looked for again.
+std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device_class,
+                                                  const inventory::SerialNumber& serial,
+                                                  const std::string& owner) {
     const auto tries = static_cast<int>(PORT_WAIT_SECONDS / PORT_RETRY_SECONDS);
     for (int tried = 0, looked = 0;; ++looked) {
         PortsMet met;
@@ -482,16 +503,17 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
         // a moment ago; each look after a pause lists the ports anew.
         if (auto port = update::find_bootloader_port(device_class, serial,
                                                      gate_for(owner, met, sought, looked > 0))) {
-            return *port;
+            return port;
         }
         // A port that another worker or a look was querying may be this unit's: it is asked
         // again, and the wait for a late port starts once every port has been asked.
         if (met.held.empty() && ++tried > tries) {
-            platform::fail("ERROR: No device with serial number: " +
-                           inventory::serial_text(serial) + " found in BL");
+            return std::nullopt;
         }
         if (const auto held = platform::interruption_held()) {
-            platform::fail("ERROR: Interrupted by " + *held);
+            throw unit::Failed({.line = "ERROR: Interrupted by " + *held,
+                                .reason = "the station was interrupted before the unit's "
+                                          "bootloader port was found"});
         }
         // Counted, not timed: many workers sleep on one clock.
         platform::clock().sleep(met.held.empty() ? PORT_RETRY_SECONDS : HELD_PORT_RETRY_SECONDS);
@@ -499,18 +521,22 @@ std::string Station::wait_for_port(EDeviceType type, const inventory::SerialNumb
 }
 
 // The unit's line goes to the log, on the disk, before the unit counts as done.
-void Station::end_unit(const Unit& unit, double started, const std::string& error, bool last) {
+void Station::end_unit(const Unit& unit, double started,
+                       const std::optional<unit::Failure>& failure, bool last) {
     const double seconds = platform::clock().now() - started;
-    std::string outcome = error;
+    std::string outcome = failure ? failure->line : std::string();
+    std::string detail = failure ? unit::detail_text(*failure) : std::string();
     if (!log_.append({.time = platform::utc_time_text(),
                       .unit = unit,
-                      .updated = error.empty(),
-                      .error = error,
+                      .updated = !failure,
+                      .error = outcome,
+                      .detail = detail,
                       .seconds = seconds,
                       .signature_key_id = firmware_set::signature_key_id_field(set_),
                       .trusted_comment = firmware_set::trusted_comment_field(set_)}) &&
         outcome.empty()) {
         outcome = "ERROR: Could not write the log file: " + log_.path();
+        detail = "file " + log_.path() + ": the station could not append the unit's record";
     }
     {
         const std::lock_guard lock(units_mutex_);
@@ -521,6 +547,7 @@ void Station::end_unit(const Unit& unit, double started, const std::string& erro
     emit({.kind = outcome.empty() ? EventKind::finished : EventKind::failed,
           .unit = unit,
           .reason = outcome,
+          .detail = detail,
           .elapsed = seconds,
           .signature_key_id = firmware_set::signature_key_id_field(set_),
           .trusted_comment = firmware_set::trusted_comment_field(set_)});
@@ -625,8 +652,7 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         if (const auto note = firmware_set::unsigned_note(set)) {
             // Standard output keeps the station's table or its events.
-            std::fputs((*note + "\n").c_str(), stderr);
-            std::fflush(stderr);
+            platform::print_detail(*note);
         }
         std::optional<platform::RunLock> lock;
         if (seams.take_run_lock) {
@@ -634,7 +660,6 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
-        const UnitLines lines(out);
         Station station(*options, timestamps, files, std::move(set), out, terminal);
         return station.run(seams);
     });

@@ -103,6 +103,7 @@ std::string json_line(const Event& event) {
             break;
         case EventKind::failed:
             object["reason"] = event.reason;
+            object["detail"] = event.detail;
             object["seconds"] = whole_milliseconds(event.elapsed);
             object["signature_key_id"] = event.signature_key_id;
             object["trusted_comment"] = event.trusted_comment;
@@ -137,9 +138,9 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
             state = painted;
         }
         lines.push_back(joined({cell(row.unit.serial, SERIAL_W), cell(row.unit.kind, KIND_W),
-                                cell(row.unit.build_from, BUILD_W), cell(row.unit.build_to, BUILD_W),
-                                bar(row.percent, BAR_W), percent, state,
-                                cell(row.started_at ? seconds_text(elapsed) : "", TIME_W)}));
+                                cell(row.unit.build_from, BUILD_W),
+                                cell(row.unit.build_to, BUILD_W), bar(row.percent, BAR_W), percent,
+                                state, cell(row.started_at ? seconds_text(elapsed) : "", TIME_W)}));
     }
     for (const UnitRow& row : rows) {
         if (row.state == UnitState::failed) {

@@ -1,8 +1,11 @@
 #pragma once
-// Update by device type, prep and reboot of a running Dravik.
+// The program's own side of one unit: update by device type, prep and reboot of a running Dravik.
+// Here the sequence's reports become the program's lines, and a failure its last "ERROR: " line,
+// its detail on standard error and the end of the run.
 #include <string>
 
 #include "inventory/types.hpp"
+#include "unit/failure.hpp"
 
 namespace update {
 
@@ -21,6 +24,18 @@ struct FirmwareFiles {
         return DRAVIK_FW_FILENAME;
     }
 };
+
+// Prints a failure that passed a port over, with its detail; the run goes on.
+void print_note(const unit::Failure& note);
+
+// Prints the failure's line, then its detail on standard error, and ends the run.
+[[noreturn]] void end_run_with(const unit::Failure& failure);
+
+// Reads the file, then writes the unit through the host's listing with the program's lines.
+// Returns after "SUCCESS"; every failure ends the run.
+void program_by_serial(inventory::EDeviceType device_type,
+                       const inventory::SerialNumber& serial_number,
+                       const std::string& app_filename);
 
 void program_by_type_sn(inventory::EDeviceType device_type, const inventory::SerialNumber& sn,
                         const FirmwareFiles& files);

@@ -1,13 +1,18 @@
 #pragma once
-// The firmware image file and the programming sequence of one unit.
+// The firmware image file and the sequence that brings one unit to one firmware file. The
+// sequence speaks in values: each step it reaches and its one failure go to the caller, who
+// decides what is printed and what ends.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "inventory/port_gate.hpp"
 #include "inventory/types.hpp"
 #include "platform/bytes.hpp"
 #include "platform/serial.hpp"
+#include "unit/failure.hpp"
 
 namespace update {
 
@@ -17,11 +22,11 @@ inline constexpr std::size_t HEADER_LEN = 32;
 inline constexpr std::size_t CHUNK_LEN = 32768;
 inline constexpr double BL_ENTRY_WAIT_SECONDS = 2.0;
 
-// Returns when the header starts with one of the two magics; otherwise the process ends.
-void sanity_check_metadata(ByteView meta);
+// Whether the header starts with one of the two magics, whole.
+bool header_is_valid(ByteView meta);
 
-// The number that the progress line of a chunk shows, from the bytes counted so far and the size.
-std::string progress_text(std::size_t counter, std::size_t size);
+// The percent that the progress of a chunk shows, from the bytes counted so far and the size.
+int progress_percent(std::size_t counter, std::size_t size);
 
 // A firmware file as read from disk: the header that ends the image, then the image.
 struct FirmwareFile {
@@ -31,17 +36,72 @@ struct FirmwareFile {
     [[nodiscard]] ByteView image() const;
 };
 
-// Reads the file; the process ends when it cannot be read.
-FirmwareFile read_firmware_file(const std::string& app_filename);
+// The file, or "ERROR: Could not read firmware file: <name>".
+std::variant<FirmwareFile, unit::Failure> read_firmware_file(const std::string& app_filename);
+
+// "ERROR: INVALID FIRMWARE FILE" for `file`.
+unit::Failure invalid_firmware(const FirmwareFile& file);
 
 // Whether units of this type run their application (and must be sent into their bootloader).
 bool runs_application(inventory::EDeviceType type);
 
-// Tells the running unit to go into its bootloader; the unit then needs time to present its port.
-void send_to_bootloader(const inventory::SerialNumber& serial_number);
+// The steps of one unit's write, in the order they come.
+enum class Step {
+    entering_bootloader,  // a running unit is about to be told to go into its bootloader
+    looking_for_port,     // its bootloader port is looked for (device_class)
+    port_found,           // (device_class)
+    erasing,
+    programming,  // (file)
+    progress,     // before each chunk (percent)
+    resetting,
+    success,
+};
 
-// send_to_bootloader, then the wait for the port.
-void enter_bootloader(const inventory::SerialNumber& serial_number);
+struct StepReport {
+    Step step = Step::entering_bootloader;
+    inventory::EDeviceClass device_class = inventory::k_EDeviceClass_Dravik;
+    int percent = 0;
+    std::string file{};
+};
+
+// Where a unit's reports go.
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    virtual ~Receiver() = default;
+    virtual void on_step(const StepReport& report) = 0;
+    // A failure that passed one port over; the write goes on.
+    virtual void on_note(const unit::Failure& note) = 0;
+    // The failure that ended the unit, told while the port it met stays open: a program that
+    // prints it does so before the port is let go, as a run that ends at once would.
+    virtual void on_failure(const unit::Failure& failure) = 0;
+};
+
+// Where a unit's bootloader port comes from, and how the HID library is reached.
+class PortSource {
+public:
+    PortSource() = default;
+    PortSource(const PortSource&) = delete;
+    PortSource& operator=(const PortSource&) = delete;
+    virtual ~PortSource() = default;
+    // Runs a HID exchange (the lookup and the reboot command of a running unit).
+    virtual void use_hid(const std::function<void()>& exchange) { exchange(); }
+    // The bootloader port of the class whose unit reports `serial_number`; no value when none
+    // does. Failures that end the unit throw unit::Failed.
+    virtual std::optional<std::string> find_port(inventory::EDeviceClass device_class,
+                                                 const inventory::SerialNumber& serial_number,
+                                                 Receiver& receiver) = 0;
+};
+
+// One look through the host's listing, as the program makes it.
+class ListedPorts final : public PortSource {
+public:
+    std::optional<std::string> find_port(inventory::EDeviceClass device_class,
+                                         const inventory::SerialNumber& serial_number,
+                                         Receiver& receiver) override;
+};
 
 // The bootloader port of the class whose unit reports `serial_number`, from one listing. Ports
 // that `gate` refuses are never queried; a port it grants is given back unless it is the one.
@@ -49,17 +109,17 @@ std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_c
                                                 const inventory::SerialNumber& serial_number,
                                                 const inventory::PortGate& gate = {});
 
-// Opens the port and drops what the unit sent before anyone asked.
-platform::SerialPort open_bootloader_port(const std::string& port_name);
+// The unit to write and the file to write into it.
+struct UnitJob {
+    inventory::EDeviceType device_type;
+    inventory::SerialNumber serial_number;
+    const FirmwareFile& file;
+};
 
-// Erases the unit, writes the image and resets it. Returns after "SUCCESS"; every failure ends
-// the process.
-void write_firmware(platform::SerialPort& port, const FirmwareFile& file);
-
-// Sends the unit into its bootloader if it runs its application, finds its bootloader port and
-// writes the file. Returns after "SUCCESS"; every failure ends the process.
-void program_by_serial(inventory::EDeviceType device_type,
-                       const inventory::SerialNumber& serial_number,
-                       const std::string& app_filename);
+// Sends the unit into its bootloader if it runs its application (its file's header checked
+// first), finds its bootloader port through `ports`, erases it, writes the image and resets it.
+// No value: the unit was written ("success" reported). Otherwise the failure that ended it, with
+// the unit's serial, as told to the receiver.
+std::optional<unit::Failure> write_unit(const UnitJob& job, PortSource& ports, Receiver& receiver);
 
 }  // namespace update

@@ -32,6 +32,7 @@ struct RunResult {
     int status;
     std::vector<std::string> lines;
     std::string text;  // every line with its line end: what standard output received
+    std::vector<std::string> details;  // what standard error received: a failure's detail
 };
 
 // Virtual time that lets a test act when the program sleeps. The action runs on the thread that
@@ -82,7 +83,7 @@ public:
         platform::CapturedOutput out(on_line);
         const int status = frontend::run_main(argv, [] { return sim::HidSimulator::library(); });
         desk.boot.settle();
-        return RunResult{status, out.lines(), out.text()};
+        return RunResult{status, out.lines(), out.text(), out.details()};
     }
 
     // The same run, every call at its edges written to `writer` by the recorder's own wrappers.
@@ -93,7 +94,7 @@ public:
         const int status =
             record::run_recorded(writer, argv, [] { return sim::HidSimulator::library(); });
         desk.boot.settle();
-        return RunResult{status, out.lines(), out.text()};
+        return RunResult{status, out.lines(), out.text(), out.details()};
     }
 
     // Runs the station with `args` (the program name is added).
@@ -103,7 +104,7 @@ public:
         platform::CapturedOutput out(on_line);
         const int status = station::run_station(
             argv, [] { return sim::HidSimulator::library(); }, seams);
-        return RunResult{status, out.lines(), out.text()};
+        return RunResult{status, out.lines(), out.text(), out.details()};
     }
 
     sim::ScratchFolder dir;
