@@ -13,17 +13,27 @@
 // is a process of its own (the simulated ports are served by this one), whose output goes
 // nowhere; each figure is the median of --runs runs (3), taken in turn. Each figure is one line
 // with PASS or MISS; the exit status is 1 when a goal is missed, 2 when a run failed.
+//
+// Then the station serving its page (`--http`) with 10 event readers connected from this process
+// (each reading every event to the end) against the same run with none: its wall time with them
+// at most 1.1 times its time without (goal). The readers connect as the station starts listening,
+// before its first unit's image is under way, and get the state of every slot first.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desk.hpp"
@@ -40,6 +50,8 @@ namespace {
 constexpr const char* CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
 constexpr const char* FIRMWARE_FILE = "KOLU_FW_6512AB34.fw";
 constexpr double GOAL_WALL_RATIO = 1.5;
+constexpr double GOAL_READERS_RATIO = 1.1;
+constexpr int EVENT_READERS = 10;
 
 struct Options {
     std::vector<std::size_t> units;
@@ -95,7 +107,50 @@ double seconds(const timeval& time) {
 // The station as shipped (its log written and flushed to the disk for each unit), the station
 // with its log sent to /dev/null (the host's part beside the program's, which keeps no log), and
 // the program.
-enum class Program { station, station_unlogged, updater };
+enum class Program { station, station_unlogged, updater, station_http, station_http_readers };
+
+// A port that nothing listens on just now, for the station's page.
+int free_port() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(sock);
+    return port;
+}
+
+// An event reader of the page: connects as soon as the station listens, reads to the end.
+void read_events(int port, const std::atomic<bool>& done) {
+    for (;;) {
+        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request =
+                "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+            if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+                char buffer[65536];
+                while (::recv(sock, buffer, sizeof buffer, 0) > 0) {
+                }
+            }
+            ::close(sock);
+            return;
+        }
+        ::close(sock);
+        if (done.load()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
 
 // One run on a fresh desk of `units` Draviks in their bootloader, in a child process that holds
 // only the measured code; this process serves the ports meanwhile.
@@ -114,6 +169,10 @@ Sample measure(Program program, std::size_t units, const Options& options) {
     if (::pipe(result_pipe) != 0) {
         return {};
     }
+    const int port = program == Program::station_http || program == Program::station_http_readers
+                         ? free_port()
+                         : 0;
+    const std::string http = "127.0.0.1:" + std::to_string(port);
     rusage desk_before{};
     ::getrusage(RUSAGE_SELF, &desk_before);
     const pid_t child = ::fork();
@@ -121,6 +180,7 @@ Sample measure(Program program, std::size_t units, const Options& options) {
         ::close(result_pipe[0]);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);  // the page's address, at each start
         if (::chdir(folder.path().c_str()) != 0) {
             std::_Exit(2);
         }
@@ -144,6 +204,11 @@ Sample measure(Program program, std::size_t units, const Options& options) {
             case Program::updater:
                 status = frontend::run_main({"dravik-fwupdate", "--update-all"}, load);
                 break;
+            case Program::station_http:
+            case Program::station_http_readers:
+                status = station::run_station(
+                    {"dravik-fwupdate-station", "--once", "--json", "--http", http}, load);
+                break;
         }
         const auto end = std::chrono::steady_clock::now();
         ::getrusage(RUSAGE_SELF, &after);
@@ -156,12 +221,21 @@ Sample measure(Program program, std::size_t units, const Options& options) {
         std::_Exit(sent ? 0 : 2);
     }
     ::close(result_pipe[1]);
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> readers;
+    if (program == Program::station_http_readers) {
+        for (int i = 0; i < EVENT_READERS; ++i) {
+            readers.emplace_back([port, &done] { read_events(port, done); });
+        }
+    }
     Sample sample;
     const bool got =
         ::read(result_pipe[0], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
     ::close(result_pipe[0]);
     int wait_status = 0;
     ::waitpid(child, &wait_status, 0);
+    done = true;
+    readers.clear();
     rusage desk_after{};
     ::getrusage(RUSAGE_SELF, &desk_after);
     sample.desk_cpu = seconds(desk_after.ru_utime) - seconds(desk_before.ru_utime) +
@@ -228,15 +302,31 @@ int main(int argc, char** argv) {
                     station_run.wall, program_run.wall, program_run.wall / one_program.wall);
         std::string line = std::to_string(units) + " units: station wall time / one unit's";
         all_pass &= report(line.c_str(), station_run.wall / one.wall, GOAL_WALL_RATIO, "x");
-        std::printf("%zu units: station CPU per unit %.1f ms with its log flushed to the disk; "
-                    "the simulated ports' server %.3f s of CPU during the station's run\n",
-                    units, station_run.cpu / n * 1e3, station_run.desk_cpu);
+        std::printf(
+            "%zu units: station CPU per unit %.1f ms with its log flushed to the disk; "
+            "the simulated ports' server %.3f s of CPU during the station's run\n",
+            units, station_run.cpu / n * 1e3, station_run.desk_cpu);
         line = std::to_string(units) + " units: station CPU per unit, log aside (program: ";
         char program_cpu[32];
         std::snprintf(program_cpu, sizeof program_cpu, "%.1f ms)", program_run.cpu / n * 1e3);
         line += program_cpu;
         all_pass &=
             report(line.c_str(), unlogged_run.cpu / n * 1e3, program_run.cpu / n * 1e3, "ms");
+    }
+    for (const std::size_t units : options.units) {
+        const Sample none = median_of(Program::station_http, units, options);
+        const Sample ten = median_of(Program::station_http_readers, units, options);
+        if (none.status != 0 || ten.status != 0) {
+            std::printf("%zu units: a run with the page failed\n", units);
+            return 2;
+        }
+        std::printf(
+            "%zu units, --http: station %.3f s with no event reader, %.3f s with %d; "
+            "its CPU %.3f s and %.3f s\n",
+            units, none.wall, ten.wall, EVENT_READERS, none.cpu, ten.cpu);
+        const std::string line = std::to_string(units) + " units: wall time with " +
+                                 std::to_string(EVENT_READERS) + " event readers / with none";
+        all_pass &= report(line.c_str(), ten.wall / none.wall, GOAL_READERS_RATIO, "x");
     }
     return all_pass ? 0 : 1;
 }

@@ -152,16 +152,23 @@ TEST(BenchProgram, TheStationUpdatesItsDeskBesideTwoFaultyUnits) {
         std::filesystem::path(DRAVIK_PROGRAM).parent_path() / "dravik-fwupdate-bench";
     const auto result = testsupport::run_process(
         bench, "dravik-fwupdate-bench",
-        {"--station", (EXAMPLES / "station-desk.json").string(), "--once", "--json"}, dir.path());
+        {"--station", (EXAMPLES / "station-desk.json").string(), "--once"}, dir.path());
     EXPECT_EQ(result.status, 1);
+    // Into a pipe, the events without being asked for, each line as the schema in docs/ says.
+    std::vector<std::string> all;
     std::vector<nlohmann::json> summaries;
     std::istringstream lines(result.output);
     for (std::string line; std::getline(lines, line);) {
-        const auto event = nlohmann::json::parse(line);
+        all.push_back(line);
+        auto event = nlohmann::json::parse(line);
         if (event["event"] == "summary") {
+            event.erase("time");
             summaries.push_back(event);
         }
     }
+    testsupport::DeskRun::expect_valid_events(all);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(nlohmann::json::parse(all.front())["event"], "start");
     EXPECT_THAT(
         summaries,
         ElementsAre(nlohmann::json::parse(R"({"event":"summary","updated":6,"failed":2})")));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "minisign_maker.hpp"
@@ -56,20 +57,30 @@ void expect_untouched(const DeskRun& run) {
     }
 }
 
-// The log's lines after its heading, each cut at its commas (no field here holds one).
-std::vector<std::vector<std::string>> log_rows(const std::string& path) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(platform::read_whole_file(path).value_or(""));
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, station::LOG_HEADER);
-    while (std::getline(lines, line)) {
+// The log's lines after its heading, each by its columns' names (no field here holds a comma).
+std::vector<std::map<std::string, std::string>> log_rows(const std::string& path) {
+    const auto cut = [](const std::string& line) {
         std::vector<std::string> fields;
         std::istringstream cells(line + ",");
         for (std::string field; std::getline(cells, field, ',');) {
             fields.push_back(field);
         }
-        rows.push_back(fields);
+        return fields;
+    };
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream lines(platform::read_whole_file(path).value_or(""));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, station::LOG_HEADER);
+    const auto names = cut(line);
+    while (std::getline(lines, line)) {
+        const auto fields = cut(line);
+        EXPECT_EQ(fields.size(), names.size()) << line;
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
+            row[names[i]] = fields[i];
+        }
+        rows.push_back(row);
     }
     return rows;
 }
@@ -96,10 +107,9 @@ TEST(StationSignedSet, EachUnitsRecordAndEventsNameTheSigner) {
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 2U);
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 12U);
-        EXPECT_EQ(row[6], "updated");
-        EXPECT_EQ(row[10], maker().key_id());
-        EXPECT_EQ(row[11], "line 4 release");
+        EXPECT_EQ(row.at("result"), "updated");
+        EXPECT_EQ(row.at("signature_key_id"), maker().key_id());
+        EXPECT_EQ(row.at("trusted_comment"), "line 4 release");
     }
 }
 
@@ -115,7 +125,7 @@ TEST(StationSignedSet, AKeyGivenForTheRunIsTrustedBesideTheInstalledOnes) {
     EXPECT_EQ(result.status, 0);
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 2U);
-    EXPECT_EQ(rows[0][10], maker().key_id());
+    EXPECT_EQ(rows[0].at("signature_key_id"), maker().key_id());
 }
 
 TEST(StationSignedSet, AnUnsignedSetIsRecordedSo) {
@@ -127,9 +137,8 @@ TEST(StationSignedSet, AnUnsignedSetIsRecordedSo) {
 
     EXPECT_EQ(result.status, 0);
     for (const auto& row : log_rows("units.csv")) {
-        ASSERT_EQ(row.size(), 12U);
-        EXPECT_EQ(row[10], "unsigned");
-        EXPECT_EQ(row[11], "");
+        EXPECT_EQ(row.at("signature_key_id"), "unsigned");
+        EXPECT_EQ(row.at("trusted_comment"), "");
     }
     const auto last_unit_event = json::parse(result.lines[result.lines.size() - 2]);
     EXPECT_EQ(last_unit_event["signature_key_id"], "unsigned");
@@ -172,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A file changed after the start is refused when a unit first needs it: that unit fails before
-// it is sent anything, and the run ends with the status of a refused file.
+// it is sent anything, and the run ends with the status of a refused file. The file is changed
+// while the run lock is taken, after the check and before the first look at the desk.
 TEST(StationSignedSet, AFileChangedAfterTheStartIsNeverWritten) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", 1000);
@@ -181,15 +191,15 @@ TEST(StationSignedSet, AFileChangedAfterTheStartIsNeverWritten) {
         run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
     maker().sign(SIGNED);
     bool changed = false;
-    run.on_line = [&](const std::string& line) {
-        if (!changed && line.find(R"("event":"seen")") != std::string::npos) {
-            change_a_byte(run);  // before the unit's worker starts
-            changed = true;
-        }
+    // After the set is checked and before the desk is looked at: the run lock is taken between.
+    auto seams = trusting(maker().trust_folder());
+    seams.take_run_lock = [&]() -> std::optional<platform::RunLock> {
+        change_a_byte(run);
+        changed = true;
+        return std::nullopt;
     };
 
-    const auto result = run.run_station({"--once", "--json", "--log", "units.csv"},
-                                        trusting(maker().trust_folder()));
+    const auto result = run.run_station({"--once", "--json", "--log", "units.csv"}, seams);
 
     EXPECT_EQ(result.status, 255);
     ASSERT_TRUE(changed);

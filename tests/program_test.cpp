@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -1026,3 +1027,111 @@ TEST(CallerGoneMidImage, TheUnitIsFinishedAndTheRunEndsAtItsNextLine) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The detail of a failure, on standard error
+
+namespace {
+
+// The host's ports, but opening one of them fails with a chosen error once it has been opened
+// `opened_first` times: how a port without permission, one that another program holds, or one
+// unplugged in between answers.
+class RefusingOpens final : public platform::SerialLayer {
+public:
+    RefusingOpens(std::string device, int error, int opened_first)
+        : inner_(platform::serial_layer()),
+          device_(std::move(device)),
+          error_(error),
+          left_(opened_first),
+          scope_(*this) {}
+    std::vector<platform::PortInfo> list_ports() override { return inner_.list_ports(); }
+    std::unique_ptr<platform::SerialChannel> open(const std::string& device) override {
+        if (device == device_ && left_-- <= 0) {
+            throw platform::SerialOpenError(device + ": " + std::strerror(error_),
+                                            platform::open_cause_of_errno(error_));
+        }
+        return inner_.open(device);
+    }
+
+private:
+    platform::SerialLayer& inner_;
+    std::string device_;
+    int error_;
+    int left_;
+    platform::ScopedSerialLayer scope_;
+};
+
+struct OpenFailureCase {
+    const char* name;
+    int error;
+    const char* next_step;  // what the detail tells the user to do
+};
+
+class OpenFailureDetail : public testing::TestWithParam<OpenFailureCase> {};
+
+}  // namespace
+
+// The scan's query cannot open the port: the run ends before any unit, and the detail names the
+// port and the system's reason.
+TEST_P(OpenFailureDetail, TheScanNamesThePortAndTheReason) {
+    const auto& c = GetParam();
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 1000);
+    const std::string device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+    const RefusingOpens refusing(device, c.error, 0);
+
+    const auto result = run.run({"--update-all"});
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_THAT(result.lines, ElementsAre("ERROR: Couldn't open BL comport"));
+    EXPECT_THAT(result.details, ElementsAre("dravik-fwupdate: port " + device + ": " +
+                                            std::strerror(c.error) + "; " + c.next_step));
+}
+
+// The unit's own port cannot be opened for its write: the detail names the unit too, and the
+// lines on standard output are the specified ones.
+TEST_P(OpenFailureDetail, TheWriteNamesTheUnitThePortAndTheReason) {
+    const auto& c = GetParam();
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", 1000);
+    const std::string device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+    const RefusingOpens refusing(device, c.error, 2);  // the scan's query and the search's
+
+    const auto result = run.run({"--update-all"});
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_THAT(
+        result.lines,
+        ElementsAre("FoundType: Dravik BL SN: DRV0001", "UPDATING DRAVIK IN BL - SN:\tDRV0001",
+                    "DEBUG: Looking for device class 0", "DEBUG: Found DRAVIK matching SN`",
+                    "ERROR: Couldn't open BL comport"));
+    EXPECT_THAT(result.details, ElementsAre("dravik-fwupdate: unit DRV0001, port " + device + ": " +
+                                            std::strerror(c.error) + "; " + c.next_step));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenFailureDetail,
+    testing::Values(
+        OpenFailureCase{"no_permission", EACCES,
+                        "no permission: add the user to the dialout group and log in again"},
+        OpenFailureCase{"held_by_another_program", EBUSY,
+                        "another program holds the port: close it and run again"},
+        OpenFailureCase{"unplugged", ENOENT,
+                        "the device is gone: it was unplugged; plug it in and run again"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every "ERROR: " line that ends a run is followed by one detail line, and only by one.
+TEST(FailureDetail, AHidInterfaceThatCannotBeOpenedIsNamedByItsPath) {
+    DeskRun run;
+    auto unit = sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, 1);
+    unit.faults.refuse_open = true;
+    const auto index = run.desk.add_running(unit);
+
+    const auto result = run.run({"--update-all"});
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_THAT(result.lines, ElementsAre("ERROR: unable to open device"));
+    EXPECT_THAT(result.details,
+                ElementsAre("dravik-fwupdate: HID interface " + run.desk.hid.path_of(index) +
+                            ": unable to open device"));
+}

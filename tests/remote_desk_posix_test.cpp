@@ -422,16 +422,18 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
     std::getline(lines, line);
     EXPECT_EQ(line, station::LOG_HEADER);
     while (std::getline(lines, line)) {
-        // time, then the columns from the serial to the detail (none holds a comma here), then
-        // the duration and what follows it
+        // The columns from the serial to the detail (none of them holds a comma here): the time,
+        // the record's name and the station's, and the duration differ from run to run.
         std::vector<std::string> fields;
-        std::istringstream cells(line + ",");
+        std::istringstream cells(line);
         for (std::string field; std::getline(cells, field, ',');) {
             fields.push_back(field);
         }
+        fields.resize(19);
         std::string row;
-        for (std::size_t i = 1; i < 9 && i < fields.size(); ++i) {
-            row += (i > 1 ? "," : "") + fields[i];
+        for (std::size_t i = 5; i <= 12; ++i) {
+            row += fields[i];
+            row += i < 12 ? "," : "";
         }
         rows.push_back(row);
     }
@@ -494,8 +496,7 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
                                      work.path());
     const auto run = next.finish();
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output,
-                testing::EndsWith("{\"event\":\"summary\",\"updated\":1,\"failed\":0}\n"));
+    EXPECT_THAT(run.output, testing::EndsWith("\"updated\":1,\"failed\":0}\n"));
     remote.wait_idle();
     desk.boot.settle();
     desk.restart_reset_units();

@@ -134,7 +134,7 @@ TEST(Commands, DravikSentToItsBootloaderLeavesTheLinkEmpty) {
     SimBench bench({linked_dongle(SOLMERE, 2)});
     auto devices = hidlink::find_devices_by_PID(SOLMERE);
     ASSERT_EQ(hidlink::get_serial_dravik(devices.at(0)), "DV");
-    hidlink::reboot_to_BL(inventory::k_EDeviceClass_Dravik, devices.at(0));
+    hidlink::reboot_to_BL(unit::k_EDeviceClass_Dravik, devices.at(0));
     // Nothing on the radio link answers now: an empty reply, not a failure.
     EXPECT_EQ(hidlink::get_serial_dravik(devices.at(0)), std::nullopt);
     EXPECT_EQ(hidlink::get_build_ts_dravik(devices.at(0)), std::make_pair(0U, 0U));

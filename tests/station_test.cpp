@@ -6,8 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <csignal>
@@ -17,11 +23,15 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/sha256.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/serial_linux.hpp"
+#include "platform/usb_path.hpp"
 #include "program_support.hpp"
 #include "station/ports.hpp"
 #include "station/record_log.hpp"
+#include "station/slots.hpp"
 #include "station/station.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
@@ -187,7 +197,10 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
         {"DRV0001", "finished"}, {"DRV0002", "finished"}, {"DRV0003", "finished"},
         {"DRV0004", "finished"}, {"SOL0001", "finished"}, {"SOL0002", "finished"}};
     EXPECT_EQ(outcomes(events), all_finished);
-    EXPECT_EQ(events.back(), json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    auto summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    EXPECT_EQ(events.front()["event"], "start");
     // A Dravik's events, with a progress event per chunk.
     EXPECT_THAT(event_names(events, "DRV0001"),
                 ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
@@ -211,18 +224,34 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 6U);
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 12U);
+        ASSERT_EQ(row.size(), 19U);
         EXPECT_THAT(row[0], testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
-        const bool dravik = row[1].rfind("DRV", 0) == 0;
-        EXPECT_EQ(row[5], dravik ? "0x6512AB34" : "0x650F0C11") << row[1];
-        EXPECT_EQ(row[4], row[1] == "DRV0001" || row[1] == "DRV0002" || row[1] == "SOL0001"
+        EXPECT_THAT(row[1], testing::MatchesRegex("[0-9a-f]{32}"));
+        EXPECT_EQ(row[2], platform::host_name());
+        const bool dravik = row[5].rfind("DRV", 0) == 0;
+        EXPECT_EQ(row[9], dravik ? "0x6512AB34" : "0x650F0C11") << row[5];
+        EXPECT_EQ(row[8], row[5] == "DRV0001" || row[5] == "DRV0002" || row[5] == "SOL0001"
                               ? "0x5F001122"
                               : "0x0")
-            << row[1];
-        EXPECT_EQ(row[6], "updated");
-        EXPECT_EQ(row[7], "");
-        EXPECT_EQ(row[8], "");  // no detail
+            << row[5];
+        EXPECT_EQ(row[10], "updated");
+        EXPECT_EQ(row[11], "");
+        EXPECT_EQ(row[12], "");  // no detail
+        // The image, by its file's name and its content's SHA-256.
+        const auto file = platform::read_whole_file(dravik ? DRAVIK_FILE : SOLMERE_FILE);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(row[14], dravik ? DRAVIK_FILE : SOLMERE_FILE);
+        EXPECT_EQ(row[15], capture::sha256_hex(bytes_of(*file)));
+        // No manifest here: the set is unsigned.
+        EXPECT_EQ(row[16], "unsigned");
+        EXPECT_EQ(row[17], "");
+        EXPECT_THAT(row[18], testing::StartsWith("1."));
     }
+    std::set<std::string> ids;
+    for (const auto& row : rows) {
+        ids.insert(row[1]);
+    }
+    EXPECT_EQ(ids.size(), rows.size());
     EXPECT_EQ(desk.ports.size(), 3U);
 }
 
@@ -300,8 +329,8 @@ TEST_P(Isolation, TheFaultyUnitIsMarkedAndTheOthersAreUpdated) {
     const auto rows = log_rows(std::string(station::DEFAULT_LOG));
     ASSERT_EQ(rows.size(), 7U);
     const auto failed = std::count_if(rows.begin(), rows.end(), [&](const auto& row) {
-        return row[1] == bad && row[6] == "failed" && row[5].empty() &&
-               row[7].rfind(GetParam().outcome, 0) == 0;
+        return row[5] == bad && row[10] == "failed" && row[9].empty() &&
+               row[11].rfind(GetParam().outcome, 0) == 0;
     });
     EXPECT_EQ(failed, 1);
 }
@@ -374,6 +403,42 @@ TEST(StationOnce, AWorkerThatMeetsAPortAnotherIsAskingDoesNotWaitAsForALatePort)
     EXPECT_THAT(sleeps, testing::Not(testing::Contains(station::PORT_RETRY_SECONDS)));
 }
 
+// A look's query of a bootloader port may wait long; a running unit that the look found must not
+// wait with it. Here the port answers only once the running unit's reboot command has been sent:
+// a look that held the HID lock across the query would wait on the worker, and the worker on it.
+TEST(StationOnce, ARunningUnitIsSentIntoItsBootloaderWhileALookWaitsOnAPort) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "USB0001", 70, OLD_TS));
+    const std::string slow = run.desk.add_bootloader(sim::dravik_bootloader("BL0001"));
+    run.desk.boot.withhold_answers(slow, INFO, 1);
+    const auto desk_acts = run.desk.hid.on_command;
+    std::atomic<bool> reboot_sent{false};
+    std::atomic<bool> answered_before_reboot{false};
+    run.desk.hid.on_command = [&](const sim::UnitCommand& command) {
+        desk_acts(command);
+        reboot_sent = true;
+        run.desk.boot.release_answers(slow);
+    };
+    run.on_line = [&](const std::string& line) {
+        // The slow port's unit is seen only once its query was answered.
+        if (line.find("\"seen\"") != std::string::npos &&
+            line.find("BL0001") != std::string::npos && !reboot_sent) {
+            answered_before_reboot = true;
+        }
+    };
+
+    const auto result = run.run_station({"--once", "--json"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(answered_before_reboot);
+    EXPECT_EQ(
+        outcomes(events_of(result.lines)),
+        (std::map<std::string, std::string>{{"USB0001", "finished"}, {"BL0001", "finished"}}));
+    EXPECT_EQ(running_builds(run.desk).at("USB0001"), DRAVIK_TS);
+    EXPECT_EQ(running_builds(run.desk).at("BL0001"), DRAVIK_TS);
+}
+
 TEST(StationOnce, UnitsThatShareASerialAreEachWrittenOneAfterTheOther) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
@@ -426,8 +491,9 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         std::string line;
     };
     const std::string usage =
-        "Usage: dravik-fwupdate-station [--help] [--once] [--json] [--log FILE] [--trust "
-        "KEYFILE]... [--check-files]";
+        "Usage: dravik-fwupdate-station [--help] [--version] [--once] [--json] [--log FILE] "
+        "[--station NAME] [--slots FILE] [--list-slots] [--http [ADDRESS:]PORT] "
+        "[--http-token FILE] [--trust KEYFILE]... [--check-files]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
@@ -454,6 +520,488 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
         EXPECT_THAT(result.lines, ElementsAre(c.line)) << c.name;
         EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty()) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events for a program that reads them
+
+TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    station::Seams seams;
+    seams.terminal = false;
+
+    const auto result = run.run_station({"--once", "--station", "line-3"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    const auto events = events_of(result.lines);
+    ASSERT_GE(events.size(), 3U);
+    const auto& start = events.front();
+    EXPECT_EQ(start["event"], "start");
+    EXPECT_EQ(start["schema"], 1);
+    EXPECT_EQ(start["station"], "line-3");
+    EXPECT_EQ(start["host"], platform::host_name());
+    EXPECT_EQ(start["builds"], json::parse(R"({"dravik":"0x6512AB34","solmere":"0x650F0C11"})"));
+    EXPECT_EQ(start["log"], station::DEFAULT_LOG);
+    EXPECT_THAT(event_names(events, "DRV0003"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    for (const auto& event : events) {
+        if (event.contains("serial")) {
+            EXPECT_EQ(event["slot"], "DRV0003") << event;  // no USB path: known by its serial
+        }
+    }
+    EXPECT_EQ(events.back()["event"], "summary");
+    // The record and the last event name each other.
+    const auto rows = log_rows(std::string(station::DEFAULT_LOG));
+    ASSERT_EQ(rows.size(), 1U);
+    const auto finished = events[events.size() - 2];
+    EXPECT_EQ(finished["record_id"], rows[0][1]);
+    EXPECT_EQ(rows[0][2], "line-3");
+    EXPECT_EQ(finished["firmware_sha256"], rows[0][15]);
+}
+
+TEST(StationEvents, VersionPrintsTheStationsVersionAndBuild) {
+    DeskRun run;
+    const auto result = run.run_station({"--version"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 1U);
+    EXPECT_THAT(result.lines[0],
+                testing::MatchesRegex(R"(dravik-fwupdate-station [0-9]+\.[0-9]+( \(.+\))?)"));
+}
+
+// A reader that stops reading (a pager, a stalled journal, Ctrl-S) holds up no unit being written;
+// while its lines wait, no new unit is started, and none of them is lost.
+TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    const std::string first = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    const std::string second = run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
+    std::string third;
+    std::atomic<int> looks_while_stalled{0};
+    std::atomic<bool> stalled{false};
+    bool stalled_once = false;  // the reader's thread only
+    SharedLines lines;
+    const auto keep = lines.collector();
+    // Bounds for a broken run only, so that it fails instead of hanging.
+    const auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    run.on_line = [&](const std::string& line) {
+        keep(line);
+        if (stalled_once || json::parse(line)["event"] != "progress") {
+            return;
+        }
+        stalled_once = true;
+        stalled = true;
+        EXPECT_TRUE(wait_for([&] {
+            return run.desk.boot.record(first).programmed &&
+                   run.desk.boot.record(second).programmed;
+        })) << "a unit waited for the reader";
+        third = run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+        EXPECT_TRUE(wait_for([&] { return looks_while_stalled >= 3; }));
+        EXPECT_THAT(run.desk.boot.record(third).requests, IsEmpty());
+        stalled = false;
+    };
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t, std::size_t writing) {
+        if (stalled) {
+            ++looks_while_stalled;
+            return false;
+        }
+        return writing == 0 && outcomes(events_of(lines.lines())).size() == 3;
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    const auto events = events_of(result.lines);
+    for (const char* serial : {"DRV0003", "DRV0004", "DRV0005"}) {
+        EXPECT_THAT(event_names(events, serial),
+                    ElementsAre("seen", "started", "progress", "progress", "progress", "finished"))
+            << serial;
+    }
+    EXPECT_EQ(running_builds(run.desk).at("DRV0005"), DRAVIK_TS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slots: where a unit is plugged in
+
+TEST(SlotFile, NamesEachPathOnceAndSaysWhichLineIsWrong) {
+    const auto good = station::parse_slots(
+        "# the line's first hub\n\nA1 1-1.4.1\n  A2\t1-1.4.2  \r\nB1 2-3\n", "line.slots");
+    EXPECT_EQ(good.error, "");
+    ASSERT_EQ(good.table.slots.size(), 3U);
+    EXPECT_EQ(good.table.name_of("1-1.4.2"), "A2");
+    EXPECT_EQ(good.table.name_of("2-3"), "B1");
+    EXPECT_EQ(good.table.name_of("1-1.4.3"), std::nullopt);  // a path with no unit is fine too
+
+    const std::vector<std::pair<std::string, std::string>> wrong{
+        {"A1 1-1.4.1\nA2\n", "line 2: not a slot's name and its USB port path"},
+        {"A1 1-1.4.1 spare\n", "line 1: not a slot's name and its USB port path"},
+        {"A1 1-1.4.1\nB1 1-1.4.2\nA1 1-1.4.3\n", "line 3: the name A1 was given on line 1 already"},
+        {"A1 1-1.4.1\n\nA2 1-1.4.1\n", "line 3: the path 1-1.4.1 was given on line 1 already"},
+    };
+    for (const auto& [text, error] : wrong) {
+        EXPECT_EQ(station::parse_slots(text, "line.slots").error,
+                  "ERROR: Slot file line.slots, " + error)
+            << text;
+    }
+}
+
+TEST(SlotPath, APortsPathIsItsUsbDevicesPlace) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=1-1.4.2:1.0", "1-1.4.2"},
+        {"USB VID:PID=4B7C:0002 LOCATION=3-2:1.2", "3-2"},
+        // A Windows location has no interface after it.
+        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=Port_#0002.Hub_#0004", "Port_#0002.Hub_#0004"},
+        {"USB VID:PID=4B7C:0002 SER=DRV0001", std::nullopt},
+        {"n/a", std::nullopt},
+    };
+    for (const auto& [hwid, path] : cases) {
+        EXPECT_EQ(
+            station::usb_path_of_port({.device = "/dev/ttyACM0", .description = "", .hwid = hwid}),
+            path)
+            << hwid;
+    }
+    EXPECT_EQ(station::slot_of({}, std::nullopt, "DRV0001"), "DRV0001");
+    EXPECT_EQ(station::slot_of({}, "1-1.4.2", "DRV0001"), "1-1.4.2");
+    EXPECT_EQ(station::slot_of({.slots = {{"A2", "1-1.4.2"}}}, "1-1.4.2", "DRV0001"), "A2");
+}
+
+// The hidraw build lists a device node; the libusb build lists the interface by its place.
+TEST(SlotPath, AHidInterfacesPathIsReadFromSysfs) {
+    sim::ScratchFolder dir;
+    const auto sys = dir.path() / "sys";
+    const auto interface =
+        sys / "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4/1-1.4.2/1-1.4.2:1.0";
+    const auto hid = interface / "0003:4B7C:0002.0001";
+    std::filesystem::create_directories(hid / "hidraw/hidraw3");
+    std::filesystem::create_directory_symlink(hid, hid / "hidraw/hidraw3/device");
+    std::filesystem::create_directories(sys / "class/hidraw");
+    std::filesystem::create_directory_symlink(hid / "hidraw/hidraw3", sys / "class/hidraw/hidraw3");
+    const platform::ScopedSerialRoots roots({.sys = sys.string(), .dev = "/dev"});
+
+    EXPECT_EQ(platform::usb_port_path_of_hid("/dev/hidraw3"), "1-1.4.2");
+    EXPECT_EQ(platform::usb_port_path_of_hid("1-1.4.2:1.0"), "1-1.4.2");
+    EXPECT_EQ(platform::usb_port_path_of_hid("/dev/hidraw9"), std::nullopt);  // gone
+    EXPECT_EQ(platform::usb_port_path_of_hid("sim-hid/1/0"), std::nullopt);
+}
+
+TEST(StationSlots, AWrongSlotFileStopsTheStationBeforeAnyUnit) {
+    const std::vector<std::tuple<const char*, std::optional<std::string>, std::string>> cases{
+        {"a line of one word", "A1 1-1\nA2\n",
+         "ERROR: Slot file line.slots, line 2: not a slot's name and its USB port path"},
+        {"a path twice", "A1 1-1\nA2 1-1\n",
+         "ERROR: Slot file line.slots, line 2: the path 1-1 was given on line 1 already"},
+        {"no file", std::nullopt, "ERROR: Could not read slot file: line.slots"},
+    };
+    for (const auto& [name, text, line] : cases) {
+        DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+        const std::string port = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+        if (text) {
+            run.dir.write("line.slots", *text);
+        }
+        const auto result = run.run_station({"--once", "--slots", "line.slots"});
+        EXPECT_EQ(result.status, platform::FAILURE_STATUS) << name;
+        EXPECT_THAT(result.lines, ElementsAre(line)) << name;
+        EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty()) << name;
+    }
+}
+
+TEST(StationSlots, ListSlotsPrintsThePlaceOfEachUnitAttached) {
+    DeskRun run;
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    run.desk.add_bootloader(sim::solmere_bootloader("SOL0002"));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+
+    const auto result = run.run_station({"--list-slots"});
+
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 3U) << testing::PrintToString(result.lines);
+    // The bootloaders by their USB port paths; the simulated HID interface has none, and is
+    // listed by its HID path.
+    EXPECT_THAT(result.lines[0], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
+    EXPECT_THAT(result.lines[1], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
+    EXPECT_THAT(result.lines[2], testing::StartsWith("sim-hid/"));
+    EXPECT_THAT(result.lines[2], HasSubstr("Dravik USB"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nothing written without its record
+
+// A log that cannot be written ends the station before any unit is touched.
+TEST(StationLog, ALogThatCannotBeWrittenAtStartTouchesNoUnit) {
+    struct Case {
+        const char* name;
+        std::function<void()> lay;
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a folder in its place", [] { std::filesystem::create_directory("units.csv"); },
+         "units.csv", "Is a directory"},
+        {"a missing folder", [] {}, "no-such-folder/units.csv", "No such file or directory"},
+        {"a device that takes nothing", [] {}, "/dev/full", "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+        const std::size_t running =
+            run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "DRV0001", 70, OLD_TS));
+        const std::string port = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+        c.lay();
+
+        const auto result = run.run_station({"--once", "--json", "--log", c.path});
+
+        EXPECT_EQ(result.status, platform::FAILURE_STATUS) << c.name;
+        EXPECT_THAT(result.lines,
+                    ElementsAre("ERROR: Could not write the log file: " + c.path + ": " + c.reason))
+            << c.name;
+        EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty()) << c.name;
+        EXPECT_THAT(run.desk.hid.commands(), IsEmpty()) << c.name;
+        EXPECT_TRUE(run.desk.hid.attached(running)) << c.name;
+    }
+}
+
+TEST(StationLog, AnOlderLogIsKeptAsItIsAndANewOneStartedBesideIt) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    const std::string older =
+        "time,serial,kind,hardware_id,build_before,build_after,result,error,seconds\n"
+        "2026-12-17T08:00:00Z,DRV0009,Dravik BL,70,0x0,0x6512AB34,updated,,3.0\n";
+    run.dir.write("units.csv", older);
+    // A "-2" of another older heading is passed over too.
+    run.dir.write("units-2.csv", "time,serial\n");
+    std::string errors;
+    station::Seams seams;
+    seams.write_error = [&](std::string_view text) { errors += text; };
+
+    const auto result = run.run_station({"--once", "--json", "--log", "units.csv"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(platform::read_whole_file("units.csv"), older);
+    EXPECT_EQ(platform::read_whole_file("units-2.csv"), "time,serial\n");
+    const auto rows = log_rows("units-3.csv");
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0][5], "DRV0003");
+    EXPECT_EQ(errors,
+              "The log units.csv holds the columns of an older version and is kept as it is; the "
+              "records go to units-3.csv\n");
+}
+
+TEST(StationLog, ALogRemovedWhileWatchingIsCreatedAgainWithItsHeading) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    SharedLines lines;
+    run.on_line = lines.collector();
+    int phase = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        const auto ended = outcomes(events_of(lines.lines()));
+        if (phase == 0 && ended.count("DRV0003") == 1) {
+            // Rotated away, as logrotate moves a log.
+            std::filesystem::rename("units.csv", "units.csv.1");
+            run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
+            phase = 1;
+        }
+        return ended.count("DRV0004") == 1;
+    };
+
+    const auto result = run.run_station({"--json", "--log", "units.csv"}, seams);
+
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(log_rows("units.csv.1").size(), 1U);
+    const auto rows = log_rows("units.csv");
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0][5], "DRV0004");
+}
+
+// Runs `body` in a child process with a mount namespace of its own, in which `folder` holds a
+// tmpfs of `bytes`: a real file system that fills, which the host never sees. The child's test
+// failures are printed by the child, and its status fails the test here.
+void with_small_file_system(std::size_t bytes,
+                            const std::function<void(const std::string&)>& body) {
+    char folder[] = "/tmp/dravik-full-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        int status = 0;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::fprintf(stderr, "no mount namespace: %s\n", std::strerror(errno));
+            ::_exit(77);
+        }
+        const std::string size = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder, "tmpfs", 0, size.c_str()) != 0) {
+            std::fprintf(stderr, "no tmpfs: %s\n", std::strerror(errno));
+            ::_exit(77);
+        }
+        body(folder);
+        status = testing::Test::HasFailure() ? 1 : 0;
+        std::fflush(stdout);
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::filesystem::remove(folder);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "needs root, for a mount namespace of its own";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+}
+
+// A log that ends at the end of a page of the file system: tmpfs appends a line to a page the
+// file already has, so only a log that fills its last page needs more space for the next line.
+std::string page_long_log() {
+    constexpr std::size_t PAGE = 4096;
+    std::string text = std::string(station::LOG_HEADER) + "\n";
+    text += std::string(PAGE - text.size() - 1, '#') + "\n";
+    return text;
+}
+
+// Writes until the file system holds no more.
+void fill(const std::string& path) {
+    const auto file = platform::create_file(path);
+    ASSERT_TRUE(file);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file.get()) == block.size() &&
+           std::fflush(file.get()) == 0) {
+    }
+}
+
+TEST(StationLog, AFullFileSystemAtStartTouchesNoUnit) {
+    with_small_file_system(64 * 1024, [](const std::string& folder) {
+        DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+        const std::string port = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+        fill(folder + "/filler");
+        const std::string log = folder + "/units.csv";
+
+        const auto result = run.run_station({"--once", "--json", "--log", log});
+
+        EXPECT_EQ(result.status, platform::FAILURE_STATUS);
+        EXPECT_THAT(result.lines, ElementsAre("ERROR: Could not write the log file: " + log +
+                                              ": No space left on device"));
+        EXPECT_THAT(run.desk.boot.record(port).requests, IsEmpty());
+    });
+}
+
+// The log fills mid-run: the records are kept, no further unit is started, and once space is
+// made the kept records are written in order before the next unit starts.
+TEST(StationLog, ALogThatFillsMidRunStartsNoUnitAndLosesNoRecord) {
+    with_small_file_system(64 * 1024, [](const std::string& folder) {
+        DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+        run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+        run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
+        const std::string log = folder + "/units.csv";
+        const std::string filler = folder + "/filler";
+        // The log has its heading from an earlier run; then the disk filled.
+        run.dir.write(log, page_long_log());
+        fill(filler);
+        SharedLines lines;
+        run.on_line = lines.collector();
+        int phase = 1;
+        std::size_t blocked_looks = 0;
+        station::Seams seams;
+        seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+            if (writing > 0) {
+                return false;
+            }
+            const auto events = events_of(lines.lines());
+            switch (phase) {
+                case 1:  // both written, neither recorded: a unit plugged in now must wait
+                    if (outcomes(events).empty() &&
+                        std::any_of(events.begin(), events.end(),
+                                    [](const json& e) { return e["event"] == "log_failing"; })) {
+                        run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+                        phase = 2;
+                    }
+                    return false;
+                case 2:
+                    // Looks pass, retries fail, and the new unit is not started.
+                    if (++blocked_looks < 30) {
+                        EXPECT_THAT(event_names(events, "DRV0005"), IsEmpty());
+                        return false;
+                    }
+                    std::filesystem::remove(filler);
+                    phase = 3;
+                    return false;
+                default:
+                    return outcomes(events).size() == 3;
+            }
+        };
+
+        const auto result = run.run_station({"--json", "--log", log}, seams);
+
+        EXPECT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+        const auto events = events_of(result.lines);
+        // The log's two events, the units' ends only after their records are written.
+        std::vector<std::string> order;
+        for (const auto& event : events) {
+            const std::string name = event["event"];
+            if (name == "log_failing" || name == "log_written") {
+                order.push_back(name);
+            } else if (name == "finished" || (name == "seen" && event["serial"] == "DRV0005")) {
+                order.push_back(name + " " + event["serial"].get<std::string>());
+            }
+        }
+        ASSERT_EQ(order.size(), 6U) << testing::PrintToString(order);
+        EXPECT_EQ(order[0], "log_failing");
+        EXPECT_EQ(order[1].substr(0, 8), "finished");
+        EXPECT_EQ(order[2].substr(0, 8), "finished");
+        EXPECT_EQ(order[3], "log_written");
+        EXPECT_EQ(order[4], "seen DRV0005");
+        EXPECT_EQ(order[5], "finished DRV0005");
+        const auto rows = log_rows(log);
+        ASSERT_EQ(rows.size(), 4U);
+        EXPECT_EQ(rows[3][5], "DRV0005");
+    });
+}
+
+TEST(StationLog, StoppedBeforeTheLogTakesItsRecordsTheStationPrintsThem) {
+    with_small_file_system(64 * 1024, [](const std::string& folder) {
+        DeskRun run;
+        run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+        run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+        const std::string log = folder + "/units.csv";
+        run.dir.write(log, page_long_log());
+        fill(folder + "/filler");
+        std::string errors;
+        station::Seams seams;
+        std::size_t retries = 0;
+        seams.stop_watching = [&](std::size_t, std::size_t) { return ++retries > 5; };
+        seams.write_error = [&](std::string_view text) { errors += text; };
+
+        const auto result = run.run_station({"--once", "--json", "--log", log}, seams);
+
+        EXPECT_EQ(result.status, platform::FAILURE_STATUS);
+        EXPECT_EQ(running_builds(run.desk).at("DRV0003"), DRAVIK_TS);
+        std::istringstream text(errors);
+        std::vector<std::string> printed;
+        for (std::string line; std::getline(text, line);) {
+            printed.push_back(line);
+        }
+        ASSERT_EQ(printed.size(), 4U) << errors;
+        EXPECT_EQ(printed[0],
+                  "ERROR: Could not write the log file: " + log + ": No space left on device");
+        EXPECT_EQ(printed[2], station::LOG_HEADER);
+        EXPECT_THAT(printed[3], HasSubstr(",DRV0003,Dravik BL,"));
+        EXPECT_THAT(printed[3], HasSubstr(",updated,"));
+        EXPECT_EQ(platform::read_whole_file(log), page_long_log());
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,10 +1035,10 @@ TEST(StationRuns, TheNextRunFinishesAUnitLeftInItsBootloaderAndTheLogStaysWhole)
     const auto rows = log_rows("station.csv");
     ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[0].size(), 5U);  // the line cut short stays alone on its line
-    EXPECT_EQ(rows[1][1], "DRV0003");
-    EXPECT_EQ(rows[1][6], "failed");
-    EXPECT_EQ(rows[1][7], "ERROR: Bootloader port failure: Input/output error");
-    EXPECT_EQ(rows[2][6], "updated");
+    EXPECT_EQ(rows[1][5], "DRV0003");
+    EXPECT_EQ(rows[1][10], "failed");
+    EXPECT_EQ(rows[1][11], "ERROR: Bootloader port failure: Input/output error");
+    EXPECT_EQ(rows[2][10], "updated");
 }
 
 TEST(StationWatching, AUnitPluggedInIsUpdatedOnce) {
@@ -644,28 +1192,41 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
 TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
     station::LogEntry entry;
     entry.time = "2026-12-17T20:34:10Z";
+    entry.trace.record_id = "0123456789abcdef0123456789abcdef";
+    entry.trace.station = "line-3";
     entry.unit = {.key = "dravik:X",
                   .serial = "DRV,1",
                   .kind = "Dravik USB",
                   .hardware_id = 70,
                   .build_from = "0x5F001122",
-                  .build_to = "0x6512AB34"};
+                  .build_to = "0x6512AB34",
+                  .slot = "A1",
+                  .usb_path = "1-1.4.2"};
     entry.seconds = 12.345;
-    entry.updated = true;
-    entry.signature_key_id = "CD92284228D54A44";
-    entry.trusted_comment = "release 7, line \"4\"";
+    entry.result = "updated";
+    entry.trace.firmware_file = "KOLU_FW_6512AB34.fw";
+    entry.trace.firmware_sha256 = std::string(64, 'e');
+    entry.trace.station_version = "1.3+abc";
+    entry.trace.signature_key_id = "CD92284228D54A44";
+    entry.trace.trusted_comment = "release 7, line \"4\"";
+    const std::string image = "KOLU_FW_6512AB34.fw," + std::string(64, 'e') +
+                              ",CD92284228D54A44,\"release 7, line \"\"4\"\"\",1.3+abc";
     EXPECT_EQ(station::log_line(entry),
-              "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,0x6512AB34,updated,,,12.3,"
-              "CD92284228D54A44,\"release 7, line \"\"4\"\"\"");
-    entry.updated = false;
+              "2026-12-17T20:34:10Z,0123456789abcdef0123456789abcdef,line-3,A1,1-1.4.2,\"DRV,1\","
+              "Dravik USB,70,0x5F001122,0x6512AB34,updated,,,12.3," +
+                  image);
+    entry.result = "failed";
     entry.error = "ERROR: Couldn't open BL comport";
     entry.detail = "unit DRV,1, port /dev/ttyACM0: Permission denied";
-    entry.signature_key_id = "unsigned";
-    entry.trusted_comment = "";
     EXPECT_EQ(station::log_line(entry),
-              "2026-12-17T20:34:10Z,\"DRV,1\",Dravik USB,70,0x5F001122,,failed,"
-              "ERROR: Couldn't open BL comport,"
-              "\"unit DRV,1, port /dev/ttyACM0: Permission denied\",12.3,unsigned,");
+              "2026-12-17T20:34:10Z,0123456789abcdef0123456789abcdef,line-3,A1,1-1.4.2,\"DRV,1\","
+              "Dravik USB,70,0x5F001122,,failed,ERROR: Couldn't open BL comport,"
+              "\"unit DRV,1, port /dev/ttyACM0: Permission denied\",12.3," +
+                  image);
+    // As many fields as the heading has columns: four commas stand inside quoted fields.
+    const auto line = station::log_line(entry);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ',') - 4,
+              std::count(station::LOG_HEADER.begin(), station::LOG_HEADER.end(), ','));
 }
 
 TEST(AppendRecordLine, WritesTheHeadingOnceAndMendsACutLine) {
@@ -682,15 +1243,15 @@ TEST(AppendRecordLine, WritesTheHeadingOnceAndMendsACutLine) {
 // Workers finish at the same moment: a new log gets its heading once, and every line whole.
 TEST(RecordLog, WorkersAppendingToANewLogAtOnceWriteOneHeading) {
     sim::ScratchFolder dir;
-    const station::RecordLog log("units.csv");
+    station::RecordLog log("units.csv");
     constexpr int WORKERS = 16;
     std::vector<std::jthread> workers;
     for (int i = 0; i < WORKERS; ++i) {
         workers.emplace_back([&log, i] {
             station::LogEntry entry;
             entry.unit.serial = "DRV" + std::to_string(1000 + i);
-            entry.updated = true;
-            EXPECT_TRUE(log.append(entry));
+            entry.result = "updated";
+            EXPECT_TRUE(log.add(entry));
         });
     }
     workers.clear();
@@ -717,45 +1278,111 @@ station::Unit unit_named(const std::string& serial) {
 
 TEST(JsonLine, EachEventHasItsFields) {
     using station::EventKind;
-    const auto unit = unit_named("DRV\"1");
+    auto unit = unit_named("DRV\"1");
+    unit.slot = "A1";
+    unit.usb_path = "1-1.4.2";
+    const std::string time = "2026-12-18T05:40:01.123Z";
+    const station::Trace trace{.record_id = std::string(32, 'a'),
+                               .station = "line-3",
+                               .firmware_file = "KOLU_FW_6512AB34.fw",
+                               .firmware_sha256 = std::string(64, 'e'),
+                               .station_version = "1.3",
+                               .signature_key_id = "CD92284228D54A44",
+                               .trusted_comment = "release \"7\""};
+    const std::string head = R"({"event":"%","time":")" + time +
+                             R"(","slot":"A1","serial":"DRV\"1","kind":"Dravik USB",)";
+    const auto named = [&](const std::string& name) {
+        std::string text = head;
+        text.replace(text.find('%'), 1, name);
+        return text;
+    };
+    const std::string traced = R"("record_id":")" + std::string(32, 'a') +
+                               R"(","station":"line-3","usb_path":"1-1.4.2",)"
+                               R"("firmware_file":"KOLU_FW_6512AB34.fw","firmware_sha256":")" +
+                               std::string(64, 'e') +
+                               R"(","signature_key_id":"CD92284228D54A44",)"
+                               R"("trusted_comment":"release \"7\"","station_version":"1.3"})";
+    auto unknown = unit;
+    unknown.hardware_id.reset();
     const std::vector<std::pair<station::Event, std::string>> cases{
-        {{.kind = EventKind::seen, .unit = unit},
-         R"({"event":"seen","serial":"DRV\"1","kind":"Dravik USB","hardware_id":70,)"
-         R"("build_from":"0x5F001122","build_to":"0x6512AB34"})"},
-        {{.kind = EventKind::progress, .unit = unit, .percent = 38},
-         R"({"event":"progress","serial":"DRV\"1","kind":"Dravik USB","percent":38})"},
-        {{.kind = EventKind::finished,
-          .unit = unit,
-          .elapsed = 1.5,
-          .signature_key_id = "CD92284228D54A44",
-          .trusted_comment = "release \"7\""},
-         R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":1.5,"signature_key_id":"CD92284228D54A44","trusted_comment":"release \"7\""})"},
+        {{.kind = EventKind::seen, .time = time, .unit = unit},
+         named("seen") + R"("hardware_id":70,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
+        // Every field is there in every event of its type: one not known is null.
+        {{.kind = EventKind::started, .time = time, .unit = unknown},
+         named("started") +
+             R"("hardware_id":null,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
+        {{.kind = EventKind::progress, .time = time, .unit = unit, .percent = 38},
+         named("progress") + R"("percent":38})"},
+        {{.kind = EventKind::finished, .time = time, .unit = unit, .elapsed = 1.5, .trace = trace},
+         named("finished") + R"("build":"0x6512AB34","seconds":1.5,)" + traced},
         {{.kind = EventKind::failed,
+          .time = time,
           .unit = unit,
           .reason = "ERROR: x",
           .detail = "unit DRV\"1, port p: gone",
           .elapsed = 2.0,
-          .signature_key_id = "unsigned"},
-         R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("detail":"unit DRV\"1, port p: gone","seconds":2.0,"signature_key_id":"unsigned",)"
-         R"("trusted_comment":""})"},
+          .trace = trace},
+         named("failed") + R"("reason":"ERROR: x","detail":"unit DRV\"1, port p: gone",)" +
+             R"("seconds":2.0,)" + traced},
         // Durations to the millisecond, whatever the clock's last digits.
-        {{.kind = EventKind::finished, .unit = unit, .elapsed = 2.1869839999999385},
-         R"({"event":"finished","serial":"DRV\"1","kind":"Dravik USB","build":"0x6512AB34",)"
-         R"("seconds":2.187,"signature_key_id":"","trusted_comment":""})"},
-        {{.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x", .elapsed = 1e-7},
-         R"({"event":"failed","serial":"DRV\"1","kind":"Dravik USB","reason":"ERROR: x",)"
-         R"("detail":"","seconds":0.0,"signature_key_id":"","trusted_comment":""})"},
+        {{.kind = EventKind::finished,
+          .time = time,
+          .unit = unit,
+          .elapsed = 2.1869839999999385,
+          .trace = trace},
+         named("finished") + R"("build":"0x6512AB34","seconds":2.187,)" + traced},
+        {{.kind = EventKind::log_failing,
+          .time = time,
+          .reason = "No space left on device",
+          .path = "units.csv",
+          .kept = 2},
+         R"({"event":"log_failing","time":")" + time +
+             R"(","path":"units.csv","reason":"No space left on device","kept":2})"},
+        {{.kind = EventKind::log_written, .time = time, .path = "units.csv", .kept = 0},
+         R"({"event":"log_written","time":")" + time + R"(","path":"units.csv","kept":0})"},
     };
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);
     }
+    EXPECT_EQ(station::json_summary({.updated = 2, .failed = 1}, time),
+              R"({"event":"summary","time":")" + time + R"(","updated":2,"failed":1})");
     // A serial that is not UTF-8 still gives a line that parses.
     auto odd = unit;
     odd.serial = "\xff\xfe";
     const auto parsed = json::parse(station::json_line({.kind = EventKind::seen, .unit = odd}));
     EXPECT_EQ(parsed["event"], "seen");
+    std::vector<std::string> lines;
+    for (const auto& [event, line] : cases) {
+        lines.push_back(line);
+    }
+    DeskRun::expect_valid_events(lines);
+}
+
+// The schema's check finds what is wrong: a check that passed everything would prove nothing.
+TEST(EventSchema, RefusesAnEventThatIsNotAsDocumented) {
+    const auto schema = testsupport::JsonSchema(json::parse(
+        *platform::read_whole_file(DRAVIK_SOURCE_DIR "/docs/station-events.schema.json")));
+    const std::string time = "2026-12-18T05:40:01.123Z";
+    const json good = json::parse(R"({"event":"progress","time":")" + time +
+                                  R"(","slot":"A1","serial":"S","kind":"Dravik BL","percent":3})");
+    EXPECT_EQ(schema.check(good), "");
+    struct Case {
+        const char* name;
+        std::function<void(json&)> spoil;
+    };
+    const std::vector<Case> cases{
+        {"a field too many", [](json& e) { e["extra"] = 1; }},
+        {"a field missing", [](json& e) { e.erase("slot"); }},
+        {"a field of another type", [](json& e) { e["percent"] = "3"; }},
+        {"a percent past 100", [](json& e) { e["percent"] = 101; }},
+        {"a time without milliseconds", [](json& e) { e["time"] = "2026-12-18T05:40:01Z"; }},
+        {"an event of no type", [](json& e) { e["event"] = "progressed"; }},
+    };
+    for (const auto& c : cases) {
+        json spoiled = good;
+        c.spoil(spoiled);
+        EXPECT_NE(schema.check(spoiled), "") << c.name;
+    }
 }
 
 TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
@@ -799,6 +1426,93 @@ TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
     for (const auto& line : lines) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos);
     }
+}
+
+// A desk taller than the screen: the updated units fold into the counts line, a failed unit keeps
+// its row, and the table never takes the screen's last line, so that nothing scrolls.
+TEST(Table, FoldsUpdatedUnitsWhenTheDeskIsTallerThanTheScreen) {
+    using station::EventKind;
+    std::vector<station::UnitRow> rows;
+    for (int i = 0; i < 9; ++i) {
+        auto unit = unit_named("DRV000" + std::to_string(i));
+        unit.slot = "A" + std::to_string(i);
+        station::apply_event(rows, {.kind = EventKind::started, .unit = unit}, 100.0);
+        if (i < 6) {
+            station::apply_event(rows, {.kind = EventKind::finished, .unit = unit}, 110.0);
+        } else if (i == 6) {
+            station::apply_event(
+                rows, {.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}, 110.0);
+        }
+    }
+    struct Case {
+        std::size_t height;
+        std::size_t lines;
+        std::string counts;
+    };
+    for (const auto& c : std::vector<Case>{{20, 12, "counts"},  // all fit: nothing folds
+                                                                // as many updated rows as need be
+                                           {10, 9, "counts (3 not shown)"},
+                                           {6, 5, "counts (6 not shown)"},  // no room for reasons
+                                           {5, 4, "counts (7 not shown)"}}) {
+        const auto lines =
+            station::table_lines(rows, 120.0, {.width = 80, .height = c.height}, "counts");
+        ASSERT_EQ(lines.size(), c.lines) << c.height;
+        EXPECT_LT(lines.size(), c.height);
+        EXPECT_THAT(lines.front(), testing::StartsWith("SLOT"));
+        EXPECT_EQ(lines.back(), c.counts) << c.height;
+        // The failed unit keeps its row whatever the height.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("A6 ", 0) == 0 && l.find("FAILED") != l.npos;
+                                }),
+                  1)
+            << c.height;
+    }
+    // A narrow screen leaves columns out, the least needed first.
+    for (const std::size_t width : {41U, 60U, 80U, 120U}) {
+        const auto lines = station::table_lines(rows, 120.0, {.width = width}, "counts");
+        for (const auto& line : lines) {
+            EXPECT_LT(line.size(), width) << line;
+        }
+        EXPECT_EQ(lines.front().find("FROM") != std::string::npos, width >= 90) << width;
+        EXPECT_THAT(lines.front(), HasSubstr("PROGRESS"));
+    }
+}
+
+TEST(PlainLine, SaysWhatBecameOfEachUnitWithoutCursorMovement) {
+    using station::EventKind;
+    auto unit = unit_named("DRV0001");
+    unit.slot = "A1";
+    EXPECT_EQ(station::plain_line({.kind = EventKind::started, .unit = unit}),
+              "A1 DRV0001 Dravik USB: writing 0x6512AB34");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::finished, .unit = unit, .elapsed = 12.34}),
+              "A1 DRV0001: updated to 0x6512AB34 in 12.3 s");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}),
+              "A1 DRV0001: FAILED: ERROR: x");
+    EXPECT_EQ(station::plain_line({.kind = EventKind::progress, .unit = unit}), std::nullopt);
+}
+
+TEST(StationOnce, ADumbTerminalGetsPlainLines) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    station::Seams seams;
+    seams.terminal = true;
+    const char* term = std::getenv("TERM");
+    const std::string before = term != nullptr ? term : "";
+    ::setenv("TERM", "dumb", 1);
+    const auto result = run.run_station({"--once"}, seams);
+    if (term != nullptr) {
+        ::setenv("TERM", before.c_str(), 1);
+    } else {
+        ::unsetenv("TERM");
+    }
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.lines, ElementsAre("DRV0003 Dravik BL: writing 0x6512AB34",
+                                          testing::StartsWith("DRV0003: updated to 0x6512AB34 in "),
+                                          "1 updated, 0 failed"));
+    EXPECT_EQ(result.text.find('\x1b'), std::string::npos);
 }
 
 TEST(Table, IsRedrawnOverTheLinesDrawnBefore) {

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "capture/writer.hpp"
 #include "desk.hpp"
@@ -136,8 +137,23 @@ int run_scenario(const std::string& scenario_path, const std::vector<std::string
     try {
         const sim::Scenario scenario = sim::parse_scenario(*text);
         sim::Desk desk;
-        sim::populate(desk, scenario);
+        const auto held = sim::populate(desk, scenario);
         const sim::ScenarioSettings settings(scenario, desk);
+        // The held bootloaders answer again once the release file appears, in the folder the
+        // bench was started in.
+        const auto release_path = held.empty() ? std::filesystem::path()
+                                               : std::filesystem::absolute(scenario.release_file);
+        const std::jthread release([&](const std::stop_token& stop) {
+            while (!held.empty() && !stop.stop_requested()) {
+                if (std::filesystem::exists(release_path)) {
+                    for (const auto& device : held) {
+                        desk.boot.release_answers(device);
+                    }
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         const auto load = [] { return sim::HidSimulator::library(); };
         if (capture_path) {
             const auto absolute = std::filesystem::absolute(*capture_path);

@@ -140,13 +140,15 @@ Scenario parse_scenario(const std::string& json_text) {
         }
         scenario.virtual_clock = document.value("clock", std::string("virtual")) != "real";
         scenario.read_timeout_seconds = document.value("read_timeout_seconds", 60.0);
+        scenario.release_file = document.value("release_file", std::string());
     } catch (const Json::exception& error) {
         throw ScenarioError(error.what());
     }
     return scenario;
 }
 
-void populate(Desk& desk, const Scenario& scenario) {
+std::vector<std::string> populate(Desk& desk, const Scenario& scenario) {
+    std::vector<std::string> held;
     try {
         const Json document = Json::parse(scenario.text);
         const Json after = document.value("after_update", Json::object());
@@ -174,6 +176,17 @@ void populate(Desk& desk, const Scenario& scenario) {
             if (!object.value("openable", true)) {
                 desk.boot.set_openable(device, false);
             }
+            if (object.contains("hold")) {
+                // {"message": "FW_DATA", "nth": 3}: the unit stops answering there, mid-image.
+                const Json& hold = object.at("hold");
+                const auto code = message_names().find(hold.at("message").get<std::string>());
+                if (code == message_names().end() || scenario.release_file.empty()) {
+                    throw ScenarioError("a hold needs a message and the scenario's release_file: " +
+                                        hold.dump());
+                }
+                desk.boot.withhold_answers(device, code->second, hold.value("nth", 1));
+                held.push_back(device);
+            }
         }
         for (const auto& object : document.value("other_ports", Json::array())) {
             UsbTty port;
@@ -186,6 +199,7 @@ void populate(Desk& desk, const Scenario& scenario) {
     } catch (const Json::exception& error) {
         throw ScenarioError(error.what());
     }
+    return held;
 }
 
 ScenarioSettings::ScenarioSettings(const Scenario& scenario, const Desk& desk)

@@ -26,13 +26,17 @@ struct Scenario {
     std::map<std::string, std::string> files;
     bool virtual_clock = true;
     double read_timeout_seconds = 60.0;
+    // The bootloaders that hold back their answers ("hold") answer again once this file exists
+    // in the working folder: a person or a test lets the run go on when it has looked.
+    std::string release_file;
 };
 
 // Reads a scenario; throws ScenarioError with a reason when the document does not describe one.
 Scenario parse_scenario(const std::string& json_text);
 
-// Puts the scenario's units on the desk.
-void populate(Desk& desk, const Scenario& scenario);
+// Puts the scenario's units on the desk. Returns the bootloader ports that hold back their answers
+// until the scenario's release file exists.
+std::vector<std::string> populate(Desk& desk, const Scenario& scenario);
 
 // What a run of the program on the desk takes from the scenario, for as long as it lives: the
 // desk's serial ports, the bootloader read time-out and, unless the scenario asks for real time,

@@ -16,7 +16,7 @@ WineDesk::WineDesk(const Scenario& scenario)
       folder_(ScratchFolder::Enter::no, scenario.files),
       remote_(desk, wine_prefix() / "dosdevices") {
     // The links follow the desk at every call, so the units may come after the server.
-    populate(desk, scenario);
+    held = populate(desk, scenario);
 }
 
 WineDesk::~WineDesk() {

@@ -32,6 +32,8 @@ public:
     RemoteDesk& remote() { return remote_; }
 
     Desk desk;
+    // The bootloader ports that hold back their answers until released (the scenario's holds).
+    std::vector<std::string> held;
 
 private:
     // Where the program's virtual clock leaves the seconds it slept.

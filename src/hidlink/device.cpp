@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "hidlink/hidapi_table.hpp"
-#include "inventory/kinds.hpp"
 #include "platform/host.hpp"
+#include "unit/kinds.hpp"
 
 namespace hidlink {
 namespace {
@@ -42,7 +42,7 @@ void tell_usage_pages_unread() {
 
 std::vector<ListedInterface> list_interfaces(std::uint16_t PID) {
     const std::unique_ptr<hid_device_info, FreeEnumeration> list(
-        hidapi().enumerate(inventory::VENDOR_ID, PID));
+        hidapi().enumerate(unit::VENDOR_ID, PID));
     std::vector<ListedInterface> listed;
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         if (info->usage_page == 0 && !hidapi().reads_usage_pages) {

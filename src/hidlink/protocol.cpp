@@ -191,15 +191,15 @@ std::pair<std::uint32_t, std::uint32_t> get_build_ts_dongle(MyHidDevice& hiddev)
         read_attribute_values(hiddev, REPORT_ID_MAIN, OP_DONGLE_V1_ATTRIBUTE_VALUES));
 }
 
-bool reboot_to_BL(inventory::EDeviceClass device_class, MyHidDevice& hiddev) {
+bool reboot_to_BL(unit::EDeviceClass device_class, MyHidDevice& hiddev) {
     const bool own_v2_request =
-        device_class == inventory::k_EDeviceClass_Solmere && is_dongle_v2(hiddev);
+        device_class == unit::k_EDeviceClass_Solmere && is_dongle_v2(hiddev);
     send_request(hiddev, {own_v2_request ? REPORT_ID_DONGLE_V2 : REPORT_ID_MAIN, OP_REBOOT_TO_BL});
     return true;
 }
 
-bool reboot(inventory::EDeviceClass device_class, MyHidDevice& hiddev) {
-    if (device_class != inventory::k_EDeviceClass_Dravik) {
+bool reboot(unit::EDeviceClass device_class, MyHidDevice& hiddev) {
+    if (device_class != unit::k_EDeviceClass_Dravik) {
         return false;
     }
     send_request(hiddev, {REPORT_ID_MAIN, OP_REBOOT});

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "hidlink/device.hpp"
-#include "inventory/types.hpp"
 #include "platform/bytes.hpp"
+#include "unit/kinds.hpp"
 
 namespace hidlink {
 
@@ -45,7 +45,7 @@ StrAttribute get_serial_dongle(MyHidDevice& hiddev);
 std::pair<std::uint32_t, std::uint32_t> get_build_ts_dravik(MyHidDevice& hiddev);
 std::pair<std::uint32_t, std::uint32_t> get_build_ts_dongle(MyHidDevice& hiddev);
 
-bool reboot_to_BL(inventory::EDeviceClass device_class, MyHidDevice& hiddev);
-bool reboot(inventory::EDeviceClass device_class, MyHidDevice& hiddev);
+bool reboot_to_BL(unit::EDeviceClass device_class, MyHidDevice& hiddev);
+bool reboot(unit::EDeviceClass device_class, MyHidDevice& hiddev);
 
 }  // namespace hidlink

@@ -1,5 +1,6 @@
 #include "inventory/scan.hpp"
 
+#include <iterator>
 #include <set>
 
 #include "bootlink/info.hpp"
@@ -126,10 +127,28 @@ struct DongleInterfaces {
 
 InventoryReport find_units_for_update(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
                                       bool updateable_only, const PortGate& gate) {
+    InventoryReport report = find_bootloader_units(new_dravik_ts, new_solmere_ts, gate);
+    auto running = find_running_units(new_dravik_ts, new_solmere_ts, updateable_only);
+    report.updates_available.insert(report.updates_available.end(),
+                                    std::make_move_iterator(running.updates_available.begin()),
+                                    std::make_move_iterator(running.updates_available.end()));
+    return report;
+}
+
+InventoryReport find_bootloader_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
+                                      const PortGate& gate) {
     InventoryReport report;
-    const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only, report.updates_available,
-                           gate};
+    const ScanContext scan{new_dravik_ts, new_solmere_ts, false, report.updates_available, gate};
     scan.list_bootloader_units();
+    return report;
+}
+
+InventoryReport find_running_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
+                                   bool updateable_only) {
+    InventoryReport report;
+    const PortGate no_ports;
+    const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only, report.updates_available,
+                           no_ports};
     for (const auto& kind : UNIT_KINDS) {
         if (kind.route == Route::dravik_hid && scan.lists(kind)) {
             scan.list_draviks(kind);

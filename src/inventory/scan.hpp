@@ -8,8 +8,17 @@
 namespace inventory {
 
 // Bootloader ports that `gate` refuses are passed over unqueried; each one it grants is given
-// back once queried.
+// back once queried. The units in their bootloader come first, then the running units: the two
+// halves below, one after the other.
 InventoryReport find_units_for_update(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
                                       bool updateable_only, const PortGate& gate = {});
+
+// The units in their bootloader alone: serial ports only, no HID call.
+InventoryReport find_bootloader_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
+                                      const PortGate& gate = {});
+
+// The running units alone: HID calls only, no serial port.
+InventoryReport find_running_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
+                                   bool updateable_only);
 
 }  // namespace inventory

@@ -46,6 +46,8 @@ private:
 
 // The wall-clock time now in UTC, "2026-12-17T20:34:10Z": for records that people read later.
 std::string utc_time_text();
+// The same to the millisecond, "2026-12-17T20:34:10.123Z": for events, which come many a second.
+std::string utc_time_ms_text();
 
 // How long one response of a bootloader may take to arrive, in seconds (60 by default).
 double bootloader_read_timeout();

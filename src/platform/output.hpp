@@ -1,7 +1,9 @@
 #pragma once
 // Every line the program writes goes through print_line: written whole and flushed at once,
 // so a program that reads our output receives each line the moment it exists.
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,15 @@ void write_to_standard_output(std::string_view text);
 // Whether standard output is a terminal that takes cursor movement and colour sequences; on
 // Windows a console, whose sequence processing this turns on.
 bool standard_output_is_terminal();
+
+// The size of the terminal that standard output is, in character cells; no value off a terminal
+// or where the system does not say. Asked again for each drawing: a window resized (SIGWINCH, a
+// console resized) is drawn at its new size.
+struct TerminalSize {
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+};
+std::optional<TerminalSize> terminal_size();
 
 // Collects the lines instead of writing them, for as long as it lives (whole-program tests).
 class CapturedOutput final : public LineSink {

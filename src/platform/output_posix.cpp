@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,14 @@ void write_to_standard_output(std::string_view text) {
 
 bool standard_output_is_terminal() {
     return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::optional<TerminalSize> terminal_size() {
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+        return std::nullopt;
+    }
+    return TerminalSize{size.ws_col, size.ws_row};
 }
 
 }  // namespace platform

@@ -81,6 +81,22 @@ void write_to_standard_output(std::string_view text) {
     }
 }
 
+std::optional<TerminalSize> terminal_size() {
+    HANDLE const out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+        ::GetConsoleScreenBufferInfo(out, &info) == 0) {
+        return std::nullopt;
+    }
+    // The window, not the buffer: the buffer is as tall as the scrollback.
+    const auto columns = info.srWindow.Right - info.srWindow.Left + 1;
+    const auto rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (columns <= 0 || rows <= 0) {
+        return std::nullopt;
+    }
+    return TerminalSize{static_cast<std::size_t>(columns), static_cast<std::size_t>(rows)};
+}
+
 bool standard_output_is_terminal() {
     HANDLE const out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;

@@ -34,6 +34,14 @@ struct HostSystem {
 };
 HostSystem host_system();
 
+// The host's own name, as a record of work done on it names it; empty when the system does not
+// say.
+std::string host_name();
+
+// Writes `text` (whole lines with their line ends) to standard error as it is, in one go: lines
+// for the person at the station beside what a program reads on standard output.
+void write_to_standard_error(std::string_view text);
+
 // What `status` is handed to the host as: FAILURE_STATUS is -1 on Windows, where a parent reads
 // the whole 32 bits; a POSIX parent reads 255 either way.
 int host_exit_status(int status);

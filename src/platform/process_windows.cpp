@@ -2,6 +2,7 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,30 @@
 #include "platform/win32.hpp"
 
 namespace platform {
+
+std::string host_name() {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (::GetComputerNameExW(ComputerNameDnsHostname, name, &size) == 0) {
+        return {};
+    }
+    return wide_to_utf8(std::wstring_view(name, size));
+}
+
+void write_to_standard_error(std::string_view text) {
+    HANDLE const err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1U << 20U));
+        if (::WriteFile(err, text.data(), size, &written, nullptr) == 0 || written == 0) {
+            return;
+        }
+        text.remove_prefix(written);
+    }
+}
 
 std::vector<std::string> command_line(int argc, char** argv) {
     std::vector<std::string> args;
@@ -74,6 +99,16 @@ std::string utc_time_text() {
     char text[32];
     (void)std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth,
                         now.wDay, now.wHour, now.wMinute, now.wSecond);
+    return text;
+}
+
+std::string utc_time_ms_text() {
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    char text[40];
+    (void)std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", now.wYear,
+                        now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                        now.wMilliseconds);
     return text;
 }
 

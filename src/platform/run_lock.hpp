@@ -3,14 +3,9 @@
 // read each other's answers and interleave their frames on the wire. A run takes it before it
 // touches any unit and holds it to its end; a second run waits for the first.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-
-#ifdef _WIN32
-#include <memory>
-#else
-#include "platform/unique_fd.hpp"
-#endif
 
 namespace platform {
 
@@ -33,14 +28,11 @@ public:
     ~RunLock();  // lets the lock go
 
 private:
-#ifdef _WIN32
+    // What the host keeps while the lock is held, in the host's own file (run_lock_posix.cpp,
+    // run_lock_windows.cpp), as the write window keeps its own.
     struct Held;
     explicit RunLock(std::unique_ptr<Held> held);
     std::unique_ptr<Held> held_;
-#else
-    explicit RunLock(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
-#endif
 };
 
 // Where every run of the programs on this host meets: a file that root and ordinary users can

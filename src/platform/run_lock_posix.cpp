@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/run_lock.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace platform {
 namespace {
@@ -86,6 +88,20 @@ void write_holder(int fd) {
 
 }  // namespace
 
+// The open lock file, locked; the holder's id is taken out of it when the lock goes.
+struct RunLock::Held {
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    explicit Held(UniqueFd taken) : fd(std::move(taken)) {}
+    ~Held() {
+        // Still held here, so no other run has written its own id yet.
+        (void)::ftruncate(fd.get(), 0);
+    }
+    UniqueFd fd;
+};
+
+RunLock::RunLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
 std::optional<RunLock> RunLock::take(const std::string& place, const OnWait& on_wait,
                                      std::string& reason) {
     UniqueFd fd = open_lock_file(place, reason);
@@ -108,18 +124,12 @@ std::optional<RunLock> RunLock::take(const std::string& place, const OnWait& on_
         }
     }
     write_holder(fd.get());
-    return RunLock(std::move(fd));
+    return RunLock(std::make_unique<Held>(std::move(fd)));
 }
 
 RunLock::RunLock(RunLock&&) noexcept = default;
 RunLock& RunLock::operator=(RunLock&&) noexcept = default;
-
-RunLock::~RunLock() {
-    if (fd_.valid()) {
-        // Still held here, so no other run has written its own id yet.
-        (void)::ftruncate(fd_.get(), 0);
-    }
-}
+RunLock::~RunLock() = default;
 
 std::string host_run_lock_place() {
     struct stat status {};

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/process.hpp"
+#include "platform/write_window_host.hpp"
 
 namespace platform {
 namespace {
@@ -16,11 +17,6 @@ std::atomic<bool> window_open{false};
 std::atomic<bool> lines_dropped{false};
 
 }  // namespace
-
-// The per-host files give Host its members and these three.
-WriteWindow::HostPtr open_host_window();
-std::optional<std::string> close_host_window(WriteWindow::Host& host, bool keep_pipe_ignored);
-std::optional<std::string> peek_host_window();
 
 WriteWindow::WriteWindow() {
     const std::lock_guard lock(windows_mutex);

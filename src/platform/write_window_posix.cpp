@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/write_window.hpp"
+#include "platform/write_window_host.hpp"
 
 namespace platform {
 namespace {

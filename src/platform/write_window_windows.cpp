@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "platform/win32.hpp"
-#include "platform/write_window.hpp"
+#include "platform/write_window_host.hpp"
 
 namespace platform {
 namespace {

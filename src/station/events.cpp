@@ -16,8 +16,16 @@ std::string_view event_name(EventKind kind) {
             return "finished";
         case EventKind::failed:
             return "failed";
+        case EventKind::log_failing:
+            return "log_failing";
+        case EventKind::log_written:
+            return "log_written";
     }
     return "seen";
+}
+
+bool of_unit(EventKind kind) {
+    return kind != EventKind::log_failing && kind != EventKind::log_written;
 }
 
 std::string_view state_name(UnitState state) {
@@ -35,6 +43,9 @@ std::string_view state_name(UnitState state) {
 }
 
 void apply_event(std::vector<UnitRow>& rows, const Event& event, double now) {
+    if (!of_unit(event.kind)) {
+        return;
+    }
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const UnitRow& r) { return r.unit.key == event.unit.key; });
     if (row == rows.end()) {
@@ -65,6 +76,9 @@ void apply_event(std::vector<UnitRow>& rows, const Event& event, double now) {
             row->state = UnitState::failed;
             row->reason = event.reason;
             row->ended_at = now;
+            break;
+        case EventKind::log_failing:
+        case EventKind::log_written:
             break;
     }
 }

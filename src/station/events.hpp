@@ -17,21 +17,44 @@ struct Unit {
     std::optional<std::uint32_t> hardware_id{};
     std::string build_from{};  // "0x..." as the report shows builds; empty when not known
     std::string build_to{};
+    // Where it is plugged in: the slot's name, or its USB port path where the slot has no name,
+    // or its serial where no path could be read; and the USB port path itself (empty when none).
+    std::string slot{};
+    std::string usb_path{};
 };
 
-enum class EventKind { seen, started, progress, finished, failed };
+// A unit's events, then the log's: `log_failing` when it refuses a record (kept, with no new unit
+// started), `log_written` when it takes the records kept.
+// What traces a unit's record to the station and the image that wrote it: in its log line and its
+// last event alike.
+struct Trace {
+    std::string record_id{};      // 32 hexadecimal digits
+    std::string station{};        // the host's name, or the one the station was given
+    std::string firmware_file{};  // the image's file and its SHA-256; empty when none was read
+    std::string firmware_sha256{};
+    std::string station_version{};
+    // Who signed the firmware set ("unsigned" when nobody did), and the signature's trusted
+    // comment.
+    std::string signature_key_id{};
+    std::string trusted_comment{};
+};
+
+enum class EventKind { seen, started, progress, finished, failed, log_failing, log_written };
+
+// Whether the event is about a unit, not the station as a whole.
+bool of_unit(EventKind kind);
 
 struct Event {
     EventKind kind{};
+    std::string time{};  // UTC to the millisecond; set when the event is emitted
     Unit unit{};
     int percent = 0;       // progress
     std::string reason{};  // failed: the "ERROR: " line
     std::string detail{};  // failed: which unit, where, the system's reason, what to do
     double elapsed = 0.0;  // finished, failed: seconds since started
-    // finished, failed: who signed the firmware set ("unsigned" when nobody did), and the
-    // signature's trusted comment
-    std::string signature_key_id{};
-    std::string trusted_comment{};
+    std::string path{};    // log_*: the log's file
+    std::size_t kept = 0;  // log_*: the records waiting for it
+    Trace trace{};         // finished, failed
 };
 
 std::string_view event_name(EventKind kind);

@@ -1,8 +1,9 @@
 #include "station/record_log.hpp"
 
 #include <cstdio>
+#include <random>
 
-#include "platform/files.hpp"
+#include "platform/host.hpp"
 
 namespace station {
 
@@ -25,23 +26,106 @@ std::string log_line(const LogEntry& entry) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", entry.seconds);
     const Unit& unit = entry.unit;
+    const bool updated = entry.result != "failed";
     std::string line = csv_field(entry.time);
     for (const std::string& field :
-         {unit.serial, unit.kind,
-          unit.hardware_id ? std::to_string(*unit.hardware_id) : std::string(), unit.build_from,
-          entry.updated ? unit.build_to : std::string(),
-          std::string(entry.updated ? "updated" : "failed"), entry.error, entry.detail,
-          std::string(seconds), entry.signature_key_id, entry.trusted_comment}) {
+         {entry.trace.record_id, entry.trace.station, unit.slot, unit.usb_path, unit.serial,
+          unit.kind, unit.hardware_id ? std::to_string(*unit.hardware_id) : std::string(),
+          unit.build_from, updated ? unit.build_to : std::string(), entry.result, entry.error,
+          entry.detail, std::string(seconds), entry.trace.firmware_file,
+          entry.trace.firmware_sha256, entry.trace.signature_key_id, entry.trace.trusted_comment,
+          entry.trace.station_version}) {
         line += ',';
         line += csv_field(field);
     }
     return line;
 }
 
-bool RecordLog::append(const LogEntry& entry) const {
+std::string new_record_id() {
+    std::random_device source;
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+        id += part;
+    }
+    return id;
+}
+
+std::string log_beside(const std::string& path) {
+    const auto name_at = path.find_last_of(platform::PATH_SEPARATORS);
+    const std::size_t name = name_at == std::string::npos ? 0 : name_at + 1;
+    auto dot = path.rfind('.');
+    // A name that starts with its only dot (".log") has no extension.
+    if (dot == std::string::npos || dot <= name) {
+        dot = path.size();
+    }
+    for (int n = 2;; ++n) {
+        std::string other = path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
+        const auto first = platform::read_first_line(other, LOG_HEADER.size() + 2);
+        if (!first || *first == LOG_HEADER) {
+            return other;
+        }
+    }
+}
+
+std::string RecordLog::path() const {
+    const std::lock_guard lock(mutex_);
+    return path_;
+}
+
+RecordLog::Opened RecordLog::open() {
+    const std::lock_guard lock(mutex_);
+    Opened opened;
+    const auto first = platform::read_first_line(path_, LOG_HEADER.size() + 2);
+    if (first && *first != LOG_HEADER) {
+        opened.moved_from = path_;
+        path_ = log_beside(path_);
+    }
+    opened.result = platform::start_record_file(path_, LOG_HEADER);
+    return opened;
+}
+
+platform::WriteResult RecordLog::add(const LogEntry& entry, std::function<void()> written) {
     const std::string line = log_line(entry);
     const std::lock_guard lock(mutex_);
-    return platform::append_record_line(path_, LOG_HEADER, line);
+    kept_.push_back({line, std::move(written)});
+    return write_kept_locked();
+}
+
+platform::WriteResult RecordLog::write_kept() {
+    const std::lock_guard lock(mutex_);
+    return write_kept_locked();
+}
+
+platform::WriteResult RecordLog::write_kept_locked() {
+    while (!kept_.empty()) {
+        // A log removed or moved away (rotated) is created again, with its heading.
+        auto result = platform::append_record_line(path_, LOG_HEADER, kept_.front().line);
+        if (!result) {
+            return result;
+        }
+        const auto written = std::move(kept_.front().written);
+        kept_.pop_front();
+        if (written) {
+            written();
+        }
+    }
+    return {};
+}
+
+std::size_t RecordLog::kept() const {
+    const std::lock_guard lock(mutex_);
+    return kept_.size();
+}
+
+std::vector<std::string> RecordLog::kept_lines() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& kept : kept_) {
+        lines.push_back(kept.line);
+    }
+    return lines;
 }
 
 }  // namespace station

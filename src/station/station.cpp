@@ -1,6 +1,7 @@
 #include "station/station.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -8,22 +9,31 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "build/build_info.hpp"
+#include "capture/sha256.hpp"
 #include "firmware_set/check.hpp"
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "hidlink/device.hpp"
+#include "hidlink/hidapi_table.hpp"
 #include "inventory/scan.hpp"
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
 #include "station/check_files.hpp"
+#include "station/event_hub.hpp"
 #include "station/events.hpp"
+#include "station/http_server.hpp"
+#include "station/output_queue.hpp"
 #include "station/ports.hpp"
+#include "station/slots.hpp"
 #include "station/views.hpp"
 #include "update/program.hpp"
 
@@ -103,26 +113,66 @@ struct Worker {
 // A firmware file as the station first read it: the file, or the failure that refused it.
 struct LoadedFile {
     std::optional<update::FirmwareFile> file{};
+    std::string sha256{};
     unit::Failure refusal{};
 };
+
+// The image a unit was given, as its record names it.
+struct Image {
+    std::string file{};
+    std::string sha256{};
+};
+
+// TERM=dumb takes no cursor movement; a terminal must hold the heading, a row and the counts.
+bool table_fits() {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") {
+        return false;
+    }
+    const auto size = platform::terminal_size();
+    return !size || (size->columns >= TABLE_MIN_WIDTH && size->rows >= TABLE_MIN_HEIGHT);
+}
+
+std::string station_version() {
+    std::string version(build::VERSION);
+    if (!build::REVISION.empty()) {
+        version += "+";
+        version += build::REVISION;
+    }
+    return version;
+}
 
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
             update::FirmwareFiles files, firmware_set::SetCheck set, platform::LineSink& out,
-            bool terminal)
+            bool terminal, SlotTable slots, EventHub* hub)
         : options_(options),
+          slots_(std::move(slots)),
           timestamps_(timestamps),
           files_(std::move(files)),
           set_(std::move(set)),
           out_(out),
-          table_(terminal && !options.json),
+          table_(terminal && !options.json && table_fits()),
+          plain_(terminal && !options.json && !table_),
+          json_(!terminal || options.json),
           style_{table_ && std::getenv("NO_COLOR") == nullptr, 80},
-          log_(options.log) {}
+          log_(options.log),
+          station_name_(options.station.empty() ? platform::host_name() : options.station),
+          hub_(hub),
+          output_(out, table_ ? std::function<std::string()>([this] { return render(false); })
+                              : std::function<std::string()>()) {}
 
     int run(const Seams& seams);
 
 private:
+    // Tries the kept records again, when LOG_RETRY_SECONDS have passed since the last try; true
+    // when none is left.
+    bool retry_log();
+    int end_run(const Seams& seams);
+    void write_error(const Seams& seams, const std::string& text);
+    void join_workers();
+    void note_log(const std::string& failure);
     void look();
     // How `owner` (a unit's key, or the look) queries bootloader ports: never one that another
     // holds, nor one that could not be opened while it stays listed; a worker that gives the
@@ -149,31 +199,46 @@ private:
     // `last`: no other unit of the same key is to be written after this one.
     void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                      bool last = true);
-    std::variant<const update::FirmwareFile*, unit::Failure> firmware_for(EDeviceType type);
+    std::variant<const update::FirmwareFile*, unit::Failure> firmware_for(EDeviceType type,
+                                                                          Image& image);
     std::optional<std::string> wait_for_port(inventory::EDeviceClass device_class,
                                              const inventory::SerialNumber& serial,
                                              const std::string& owner);
     // `failure`: none when the unit was written.
     void end_unit(const Unit& unit, double started, const std::optional<unit::Failure>& failure,
-                  bool last = true);
+                  const Image& image, bool last = true);
     class GatePorts;
-    void emit(const Event& event);
-    void draw(bool last);
+    void emit(Event event);
+    // The table's text, drawn over the one before; on the output's thread, or on the station's
+    // once the output has drained.
+    std::string render(bool last);
+    void start_event();
     void reap();
     std::size_t writing();
 
     const Options& options_;
+    SlotTable slots_;
     frontend::Timestamps timestamps_;
     update::FirmwareFiles files_;
     // The firmware set as checked at start: each file is checked against it again when read.
     const firmware_set::SetCheck set_;
     platform::LineSink& out_;
     bool table_;
+    bool plain_;  // a terminal that takes no cursor movement, or one too small for the table
+    bool json_;   // off a terminal, or asked for: the events, one JSON object a line
     TableStyle style_;
     RecordLog log_;
-    bool stopping_ = false;  // station thread only
+    std::string station_name_;
+    std::optional<double> log_tried_at_;  // station thread only: the last retry of kept records
+    std::mutex log_note_mutex_;
+    std::string log_failure_;  // guarded by log_note_mutex_: why the log refused, empty if not
+    EventHub* hub_;            // the page's readers, when it is served
+    bool stopping_ = false;    // station thread only
 
     std::mutex hid_mutex_;  // every HID exchange; hidapi's enumeration is not for two threads
+    // A look's sweep of the bootloader ports (exclusive) against the workers' searches (shared).
+    // Never held with hid_mutex_.
+    std::shared_mutex sweep_mutex_;
     std::vector<hidlink::UnusableInterface> noted_;  // guarded by hid_mutex_
     PortRegistry ports_;
     std::mutex port_notes_mutex_;
@@ -194,7 +259,10 @@ private:
     std::mutex view_mutex_;
     std::vector<UnitRow> rows_;  // guarded by view_mutex_
     std::size_t drawn_lines_ = 0;
+    std::string log_note_;  // guarded by view_mutex_: why no new unit is started
 
+    // Declared before the workers, which emit into it: they end first.
+    OutputQueue output_;
     std::list<Worker> workers_;  // station thread only
 };
 
@@ -214,24 +282,115 @@ int Station::run(const Seams& seams) {
     private:
         std::list<Worker>& workers_;
     } const join(workers_);
+    {
+        // Before any unit is touched: a unit must never be written without its record.
+        const std::string named = log_.path();
+        const auto opened = log_.open();
+        if (!opened.result) {
+            platform::fail("ERROR: Could not write the log file: " + log_.path() + ": " +
+                           opened.result.failure);
+        }
+        if (opened.moved_from) {
+            write_error(seams, "The log " + named +
+                                   " holds the columns of an older version and is kept as it "
+                                   "is; the records go to " +
+                                   log_.path() + "\n");
+        }
+    }
+    start_event();
     std::size_t looks = 0;
     for (;;) {
-        look();
+        // While events wait for their reader, or records for the log, no new unit is started. The
+        // wait is real time: the reader is another process.
+        if (output_.wait_written(LOOK_SECONDS) && retry_log()) {
+            look();
+        }
         ++looks;
         reap();
-        if (options_.once || platform::interruption_held() ||
-            (seams.stop_watching && seams.stop_watching(looks, writing()))) {
+        if (table_) {
+            output_.redraw();  // the clocks of the units being written tick
+        }
+        if (options_.once || platform::interruption_held()) {
             break;
+        }
+        if (seams.stop_watching) {
+            // What the run printed so far is there for the caller to see.
+            (void)output_.wait_written(LOOK_SECONDS);
+            if (seams.stop_watching(looks, writing())) {
+                break;
+            }
         }
         platform::clock().sleep(LOOK_SECONDS);
     }
     stopping_ = true;
-    workers_.clear();  // each joins its thread: the writes end
-    const std::lock_guard lock(view_mutex_);
-    draw(true);
-    const Tally counts = tally(rows_);
-    if (options_.json) {
-        out_.write_line(json_summary(counts));
+    join_workers();
+    // Records that the log refused are tried until it takes them, or the station is stopped.
+    while (log_.kept() > 0 && !platform::interruption_held() &&
+           !(seams.stop_watching && seams.stop_watching(++looks, 0))) {
+        platform::clock().sleep(LOOK_SECONDS);
+        retry_log();
+    }
+    return end_run(seams);
+}
+
+// Each joins its thread: the writes end. Meanwhile the table's clocks tick, and the screen says
+// that the station is stopping.
+void Station::join_workers() {
+    constexpr auto POLL = std::chrono::milliseconds(50);
+    constexpr int POLLS_A_TICK = 20;
+    for (int polls = 0; table_ && !workers_.empty(); ++polls) {
+        if (polls % POLLS_A_TICK == 0) {
+            output_.redraw();
+        }
+        std::this_thread::sleep_for(POLL);
+        reap();
+    }
+    workers_.clear();
+}
+
+void Station::write_error(const Seams& seams, const std::string& text) {
+    if (seams.write_error) {
+        seams.write_error(text);
+    } else {
+        platform::write_to_standard_error(text);
+    }
+}
+
+int Station::end_run(const Seams& seams) {
+    output_.drain();
+    if (table_) {
+        out_.write_line(render(true));
+    }
+    // The rows alone under the views' lock: a record the log takes runs its unit's event under the
+    // log's lock, so the log is never asked with the views' lock held.
+    const Tally counts = [this] {
+        const std::lock_guard lock(view_mutex_);
+        return tally(rows_);
+    }();
+    const std::string summary = json_summary(counts, platform::utc_time_ms_text());
+    if (json_) {
+        out_.write_line(summary);
+    } else if (plain_) {
+        out_.write_line(std::to_string(counts.updated) + " updated, " +
+                        std::to_string(counts.failed) + " failed");
+    }
+    if (hub_ != nullptr) {
+        hub_->publish(summary);
+    }
+    if (const auto kept = log_.kept_lines(); !kept.empty()) {
+        const std::string failure = [this] {
+            const std::lock_guard lock(log_note_mutex_);
+            return log_failure_;
+        }();
+        std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
+                           failure + "\nThese records are not in it:\n" +
+                           std::string(LOG_HEADER) + "\n";
+        for (const auto& line : kept) {
+            text += line;
+            text += "\n";
+        }
+        write_error(seams, text);
+        return platform::FAILURE_STATUS;
     }
     if (file_refused_) {
         return platform::FAILURE_STATUS;
@@ -239,18 +398,91 @@ int Station::run(const Seams& seams) {
     return counts.failed > 0 ? SOME_UNIT_FAILED : 0;
 }
 
+std::string build_text(std::uint32_t build) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", build);
+    return text;
+}
+
+void Station::start_event() {
+    if (!json_ && hub_ == nullptr) {
+        return;
+    }
+    const std::string line =
+        json_start({.time = platform::utc_time_ms_text(),
+                    .station_version = station_version(),
+                    .station = station_name_,
+                    .host = platform::host_name(),
+                    .dravik_build = build_text(timestamps_.DRAVIK_FW_TIMESTAMP),
+                    .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
+                    .log = log_.path()});
+    if (hub_ != nullptr) {
+        hub_->publish(line);
+    }
+    if (json_) {
+        output_.push(line);
+    }
+}
+
+bool Station::retry_log() {
+    if (log_.kept() == 0) {
+        return true;
+    }
+    const double now = platform::clock().now();
+    if (log_tried_at_ && now - *log_tried_at_ < LOG_RETRY_SECONDS) {
+        return false;
+    }
+    log_tried_at_ = now;
+    const auto result = log_.write_kept();
+    if (!result) {
+        note_log(result.failure);
+        return false;
+    }
+    note_log({});
+    return true;
+}
+
+// The log's state, on the screen and as an event, each time it changes.
+void Station::note_log(const std::string& failure) {
+    const std::lock_guard lock(log_note_mutex_);
+    if (failure == log_failure_) {
+        return;
+    }
+    log_failure_ = failure;
+    emit({.kind = failure.empty() ? EventKind::log_written : EventKind::log_failing,
+          .reason = failure,
+          .path = log_.path(),
+          .kept = log_.kept()});
+}
+
 // One look at the desk: every unit that needs the configured build and is not being written is
-// started, unless it has been dealt with already.
+// started, unless it has been dealt with already. The running units are listed first, under the
+// HID lock alone, and their workers started at once: the bootloader ports' queries that follow
+// may wait long (an opening retried, a slow answer), and never hold back a unit's reboot
+// command, which the HID lock guards.
 void Station::look() {
-    inventory::InventoryReport report;
+    inventory::InventoryReport running;
     std::vector<hidlink::UnusableInterface> noted;
-    PortsMet met;
     {
         const std::lock_guard lock(hid_mutex_);
-        report = inventory::find_units_for_update(timestamps_.DRAVIK_FW_TIMESTAMP,
-                                                  timestamps_.SOLMERE_FW_TIMESTAMP, true,
-                                                  gate_for(LOOK_OWNER, met));
+        running = inventory::find_running_units(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                timestamps_.SOLMERE_FW_TIMESTAMP, true);
         noted.swap(noted_);
+    }
+    std::set<std::string> present;
+    {
+        const std::lock_guard lock(units_mutex_);
+        take_records(running, present);
+    }
+    PortsMet met;
+    inventory::InventoryReport in_bootloader;
+    {
+        // No worker is in the middle of a search meanwhile: a port that one is asking would be
+        // passed over as held, and its unit missed by this look.
+        const std::unique_lock sweep(sweep_mutex_);
+        in_bootloader = inventory::find_bootloader_units(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                         timestamps_.SOLMERE_FW_TIMESTAMP,
+                                                         gate_for(LOOK_OWNER, met));
     }
     {
         // A port that has left the listing may come back as another unit's.
@@ -260,11 +492,10 @@ void Station::look() {
         std::erase_if(answers_,
                       [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
-    std::set<std::string> present;
     std::vector<std::pair<Unit, unit::Failure>> unusable;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(report, present);
+        take_records(in_bootloader, present);
         unusable = take_unusable(noted, present);
         for (auto& [key, tracked] : units_) {
             if (present.count(key) == 0 && tracked.state == UnitState::failed) {
@@ -274,7 +505,7 @@ void Station::look() {
     }
     for (const auto& [unit, failure] : unusable) {
         emit({.kind = EventKind::seen, .unit = unit});
-        end_unit(unit, platform::clock().now(), failure);
+        end_unit(unit, platform::clock().now(), failure, {});
     }
 }
 
@@ -288,12 +519,14 @@ void Station::take_records(const inventory::InventoryReport& report,
     for (const auto& record : report.updates_available) {
         const std::string key = key_of(record);
         present.insert(key);
-        const Unit unit{.key = key,
-                        .serial = inventory::serial_text(record.serial_number),
-                        .kind = record.Name,
-                        .hardware_id = record.hardware_id,
-                        .build_from = record.current_ts,
-                        .build_to = record.update_ts};
+        const Unit unit{
+            .key = key,
+            .serial = inventory::serial_text(record.serial_number),
+            .kind = record.Name,
+            .hardware_id = record.hardware_id,
+            .build_from = record.current_ts,
+            .build_to = record.update_ts,
+            .slot = slot_of(slots_, std::nullopt, inventory::serial_text(record.serial_number))};
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
@@ -374,7 +607,12 @@ std::vector<std::pair<Unit, unit::Failure>> Station::take_unusable(
         if (!present.insert(key).second) {
             continue;
         }
-        const Unit unit{.key = key, .serial = "?", .kind = kind_of_product(unusable.product_id)};
+        const auto usb_path = platform::usb_port_path_of_hid(unusable.path);
+        const Unit unit{.key = key,
+                        .serial = "?",
+                        .kind = kind_of_product(unusable.product_id),
+                        .slot = slot_of(slots_, usb_path, unusable.path),
+                        .usb_path = usb_path.value_or("")};
         auto [at, fresh] = units_.try_emplace(key, Tracked{.unit = unit});
         if (!fresh && !at->second.absent) {
             continue;
@@ -440,8 +678,9 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
     });
     emit({.kind = EventKind::started, .unit = unit});
     std::optional<unit::Failure> failure;
+    Image image;
     try {
-        auto file = firmware_for(type);
+        auto file = firmware_for(type, image);
         if (auto* refused = std::get_if<unit::Failure>(&file)) {
             failure = *refused;
             failure->serial = inventory::serial_text(serial);
@@ -456,12 +695,13 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
                                 .serial = inventory::serial_text(serial),
                                 .reason = error.what()};
     }
-    end_unit(unit, started, failure, last);
+    end_unit(unit, started, failure, image, last);
 }
 
 // The class's firmware file, read and checked once for the whole run, before any unit of the
 // class is touched: a file that cannot be written must never leave a unit in its bootloader.
-std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(EDeviceType type) {
+std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(EDeviceType type,
+                                                                               Image& image) {
     const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
     const std::lock_guard lock(files_mutex_);
     auto [at, fresh] = loaded_.try_emplace(firmware);
@@ -479,6 +719,7 @@ std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(E
             loaded.refusal = unit::Failure{
                 .line = changed->line, .place = changed->file, .reason = changed->reason};
         } else {
+            loaded.sha256 = capture::sha256_hex(bytes_of(file.content));
             loaded.file = std::move(file);
         }
     }
@@ -486,6 +727,7 @@ std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(E
         file_refused_ = true;
         return loaded.refusal;
     }
+    image = {loaded.file->name, loaded.sha256};
     return &*loaded.file;
 }
 
@@ -501,9 +743,12 @@ std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device
         const auto sought = tried < HINTED_TRIES ? serial : std::nullopt;
         // The first look may take the listing that the look at the desk, or another worker, took
         // a moment ago; each look after a pause lists the ports anew.
-        if (auto port = update::find_bootloader_port(device_class, serial,
-                                                     gate_for(owner, met, sought, looked > 0))) {
-            return port;
+        {
+            const std::shared_lock sweep(sweep_mutex_);
+            if (auto port = update::find_bootloader_port(
+                    device_class, serial, gate_for(owner, met, sought, looked > 0))) {
+                return port;
+            }
         }
         // A port that another worker or a look was querying may be this unit's: it is asked
         // again, and the wait for a late port starts once every port has been asked.
@@ -520,65 +765,93 @@ std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device
     }
 }
 
-// The unit's line goes to the log, on the disk, before the unit counts as done.
+// The unit's record goes to the log, on the disk, before its last event: a record that the log
+// refuses is kept, and the event waits with it.
 void Station::end_unit(const Unit& unit, double started,
-                       const std::optional<unit::Failure>& failure, bool last) {
+                       const std::optional<unit::Failure>& failure, const Image& image, bool last) {
     const double seconds = platform::clock().now() - started;
-    std::string outcome = failure ? failure->line : std::string();
-    std::string detail = failure ? unit::detail_text(*failure) : std::string();
-    if (!log_.append({.time = platform::utc_time_text(),
-                      .unit = unit,
-                      .updated = !failure,
-                      .error = outcome,
-                      .detail = detail,
-                      .seconds = seconds,
-                      .signature_key_id = firmware_set::signature_key_id_field(set_),
-                      .trusted_comment = firmware_set::trusted_comment_field(set_)}) &&
-        outcome.empty()) {
-        outcome = "ERROR: Could not write the log file: " + log_.path();
-        detail = "file " + log_.path() + ": the station could not append the unit's record";
-    }
+    const std::string error = failure ? failure->line : std::string();
+    const std::string detail = failure ? unit::detail_text(*failure) : std::string();
     {
         const std::lock_guard lock(units_mutex_);
         if (const auto at = units_.find(unit.key); at != units_.end() && last) {
-            at->second.state = outcome.empty() ? UnitState::updated : UnitState::failed;
+            at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
         }
     }
-    emit({.kind = outcome.empty() ? EventKind::finished : EventKind::failed,
-          .unit = unit,
-          .reason = outcome,
-          .detail = detail,
-          .elapsed = seconds,
-          .signature_key_id = firmware_set::signature_key_id_field(set_),
-          .trusted_comment = firmware_set::trusted_comment_field(set_)});
-}
-
-void Station::emit(const Event& event) {
-    const std::lock_guard lock(view_mutex_);
-    apply_event(rows_, event, platform::clock().now());
-    if (options_.json) {
-        out_.write_line(json_line(event));
-    } else if (table_) {
-        draw(false);
+    const Trace trace{.record_id = new_record_id(),
+                      .station = station_name_,
+                      .firmware_file = image.file,
+                      .firmware_sha256 = image.sha256,
+                      .station_version = station_version(),
+                      .signature_key_id = firmware_set::signature_key_id_field(set_),
+                      .trusted_comment = firmware_set::trusted_comment_field(set_)};
+    const auto result = log_.add(
+        {.time = platform::utc_time_text(),
+         .unit = unit,
+         .result = error.empty() ? "updated" : "failed",
+         .error = error,
+         .detail = detail,
+         .seconds = seconds,
+         .trace = trace},
+        [this, event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
+                             .unit = unit,
+                             .reason = error,
+                             .detail = detail,
+                             .elapsed = seconds,
+                             .trace = trace}] { emit(event); });
+    if (!result) {
+        note_log(result.failure);
     }
 }
 
-// The table again, in place; called with view_mutex_ held, or from the station's thread when no
-// worker runs.
-void Station::draw(bool last) {
-    if (!table_) {
-        return;
+void Station::emit(Event event) {
+    event.time = platform::utc_time_ms_text();
+    const std::lock_guard lock(view_mutex_);
+    apply_event(rows_, event, platform::clock().now());
+    if (hub_ != nullptr) {
+        hub_->publish(json_line(event));  // never waits for a reader
+    }
+    if (event.kind == EventKind::log_failing) {
+        log_note_ = "the log refuses records (" + event.reason +
+                    "): " + std::to_string(event.kept) + " kept, no new unit started";
+    } else if (event.kind == EventKind::log_written) {
+        log_note_.clear();
+    }
+    if (json_) {
+        output_.push(json_line(event));
+    } else if (table_) {
+        output_.redraw();
+    } else if (const auto line = plain_ ? plain_line(event) : std::nullopt) {
+        output_.push(*line);
+    }
+}
+
+std::string Station::render(bool last) {
+    const std::lock_guard lock(view_mutex_);
+    // The size now: a resized window is drawn at its new size.
+    if (const auto size = platform::terminal_size()) {
+        style_.width = std::max(size->columns, TABLE_MIN_WIDTH);
+        style_.height = std::max(size->rows, TABLE_MIN_HEIGHT);
     }
     const Tally counts = tally(rows_);
     std::string footer = std::to_string(counts.updated) + " updated, " +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
-    if (!last) {
+    if (!log_note_.empty()) {
+        footer += "; " + log_note_;
+    } else if (const auto held = platform::interruption_held(); held && !last) {
+        footer += "; stopping: " + std::to_string(counts.writing) +
+                  " still being written, no new unit started";
+    } else if (rows_.empty()) {
+        footer = options_.once || last ? "No unit needs the build."
+                                       : "Watching: no unit seen yet (Ctrl-C ends it).";
+    } else if (!last) {
         footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
     }
     const auto lines = table_lines(rows_, platform::clock().now(), style_, footer);
-    out_.write_line(redraw_text(lines, drawn_lines_));
+    std::string text = redraw_text(lines, drawn_lines_);
     drawn_lines_ = std::max(lines.size(), drawn_lines_);
+    return text;
 }
 
 void Station::reap() {
@@ -594,13 +867,89 @@ std::size_t Station::writing() {
     return count;
 }
 
+// The page, when `--http` asks for it: listening before any unit is touched, so that a port in use
+// ends the station at its start.
+std::unique_ptr<HttpServer> serve_page(const Options& options, EventHub& hub) {
+    if (!options.http) {
+        return nullptr;
+    }
+    HttpSettings settings;
+    settings.where = *options.http;
+    settings.log_path = options.log;
+    if (!is_loopback(settings.where.address)) {
+        const std::string path =
+            options.http_token.empty() ? default_token_path(options.log) : options.http_token;
+        auto kept = load_or_make_token(path);
+        if (!kept.token) {
+            platform::fail(kept.failure);
+        }
+        settings.token = kept.token;
+    }
+    auto server = std::make_unique<HttpServer>(settings, hub);
+    if (const auto failure = server->bind(); !failure.empty()) {
+        platform::fail(failure);
+    }
+    server->start();
+    HttpAddress shown = settings.where;
+    shown.port = server->port();
+    // For the person at the station: standard output stays the events' or the table's.
+    std::string line = "The station's page: " + page_address(shown);
+    if (settings.token) {
+        line += "?token=" + *settings.token;
+    }
+    line += "\n";
+    platform::write_to_standard_error(line);
+    return server;
+}
+
 }  // namespace
+
+std::vector<std::string> attached_slots() {
+    std::map<std::string, std::string> found;  // by path: what is plugged in there
+    const auto& api = hidlink::hidapi();
+    std::set<std::uint16_t> products;
+    for (const auto& kind : inventory::UNIT_KINDS) {
+        if (kind.product_id) {
+            products.insert(*kind.product_id);
+        }
+    }
+    // Kind by kind, as the look at the desk lists them.
+    for (const std::uint16_t product : products) {
+        hid_device_info* const all = api.enumerate(inventory::VENDOR_ID, product);
+        for (const hid_device_info* info = all; info != nullptr; info = info->next) {
+            const std::string path = info->path != nullptr ? info->path : "";
+            const auto usb = platform::usb_port_path_of_hid(path);
+            found.try_emplace(usb.value_or(path),
+                              kind_of_product(info->product_id) + " (HID " + path + ")");
+        }
+        if (all != nullptr) {
+            api.free_enumeration(all);
+        }
+    }
+    for (const auto& port : platform::list_serial_ports()) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "VID:PID=%04X:", inventory::VENDOR_ID);
+        if (port.hwid.find(ids) == std::string::npos) {
+            continue;
+        }
+        if (const auto usb = usb_path_of_port(port)) {
+            found.try_emplace(*usb, port.description + " (bootloader " + port.device + ")");
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& [path, what] : found) {
+        lines.push_back(path + " " + what);
+    }
+    return lines;
+}
 
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help") {
             options.help = true;
+        } else if (args[i] == "--version") {
+            options.version = true;
         } else if (args[i] == "--once") {
             options.once = true;
         } else if (args[i] == "--json") {
@@ -611,6 +960,17 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.trust.push_back(args[++i]);
         } else if (args[i] == "--log" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.log = args[++i];
+        } else if (args[i] == "--station" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.station = args[++i];
+        } else if (args[i] == "--slots" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.slots = args[++i];
+        } else if (args[i] == "--list-slots") {
+            options.list_slots = true;
+        } else if (args[i] == "--http" && i + 1 < args.size() &&
+                   (options.http = parse_http_address(args[i + 1]))) {
+            ++i;
+        } else if (args[i] == "--http-token" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.http_token = args[++i];
         } else {
             return std::nullopt;
         }
@@ -621,7 +981,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
 std::string usage_text(std::string_view program_name) {
     std::string text = "Usage: ";
     text += program_name;
-    text += " [--help] [--once] [--json] [--log FILE] [--trust KEYFILE]... [--check-files]";
+    text +=
+        " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME] [--slots FILE] "
+        "[--list-slots] [--http [ADDRESS:]PORT] [--http-token FILE] [--trust KEYFILE]... "
+        "[--check-files]";
     return text;
 }
 
@@ -635,6 +998,33 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
             const auto names = frontend::make_program_names(argv.empty() ? "" : argv.front());
             platform::print_line(usage_text(names.script_name));
             return options ? 0 : USAGE_STATUS;
+        }
+        if (options->version) {
+            std::string line = "dravik-fwupdate-station " + std::string(build::VERSION);
+            if (!build::REVISION.empty()) {
+                line += " (" + std::string(build::REVISION) + ")";
+            }
+            platform::print_line(line);
+            return 0;
+        }
+        if (options->list_slots) {
+            for (const auto& line : attached_slots()) {
+                platform::print_line(line);
+            }
+            return 0;
+        }
+        // Checked at start: a line cannot be set up on a slot file that says two things at once.
+        SlotTable slots;
+        if (options->slots) {
+            const auto text = platform::read_whole_file(*options->slots);
+            if (!text) {
+                platform::fail("ERROR: Could not read slot file: " + *options->slots);
+            }
+            auto parsed = parse_slots(*text, *options->slots);
+            if (!parsed.error.empty()) {
+                platform::fail(parsed.error);
+            }
+            slots = std::move(parsed.table);
         }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);
@@ -660,8 +1050,13 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         platform::LineSink& out = platform::current_line_sink();
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
-        Station station(*options, timestamps, files, std::move(set), out, terminal);
-        return station.run(seams);
+        EventHub hub;
+        const auto page = serve_page(*options, hub);
+        Station station(*options, timestamps, files, std::move(set), out, terminal, std::move(slots),
+                        page ? &hub : nullptr);
+        const int status = station.run(seams);
+        hub.close();  // the readers have the summary, then their streams end
+        return status;
     });
 }
 

@@ -7,10 +7,9 @@ namespace {
 const char* advice(platform::OpenCause cause) {
     switch (cause) {
         case platform::OpenCause::no_permission:
-            return "no permission on the port: add the user to the dialout group, then log in "
-                   "again";
+            return "no permission: add the user to the dialout group and log in again";
         case platform::OpenCause::busy:
-            return "another program holds the port: close it, then run again";
+            return "another program holds the port: close it and run again";
         case platform::OpenCause::gone:
             return "the device is gone: it was unplugged; plug it in and run again";
         case platform::OpenCause::other:

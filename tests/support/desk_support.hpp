@@ -6,13 +6,19 @@
 // The bootloader read time-out is real time. A run that expects its answers gets one far longer
 // than any busy machine needs to deliver them; only a test whose unit leaves an answer unended
 // lowers it, from just before that request, so that no outcome depends on the machine's speed.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desk.hpp"
 #include "frontend/entry.hpp"
+#include "json_schema.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 #include "platform/serial_linux.hpp"
@@ -104,7 +110,23 @@ public:
         platform::CapturedOutput out(on_line);
         const int status = station::run_station(
             argv, [] { return sim::HidSimulator::library(); }, seams);
+        expect_valid_events(out.lines());
         return RunResult{status, out.lines(), out.text(), out.details()};
+    }
+
+    // Every event line of a station's run is as the schema in docs/ says.
+    static void expect_valid_events(const std::vector<std::string>& lines) {
+        static const JsonSchema schema(nlohmann::json::parse(
+            platform::read_whole_file(DRAVIK_SOURCE_DIR "/docs/station-events.schema.json")
+                .value_or("null")));
+        for (const auto& line : lines) {
+            if (line.rfind('{', 0) != 0) {
+                continue;
+            }
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            EXPECT_FALSE(event.is_discarded()) << line;
+            EXPECT_EQ(schema.check(event), "") << line;
+        }
     }
 
     sim::ScratchFolder dir;
