@@ -382,9 +382,8 @@ int Station::end_run(const Seams& seams) {
             const std::lock_guard lock(log_note_mutex_);
             return log_failure_;
         }();
-        std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " +
-                           failure + "\nThese records are not in it:\n" +
-                           std::string(LOG_HEADER) + "\n";
+        std::string text = "ERROR: Could not write the log file: " + log_.path() + ": " + failure +
+                           "\nThese records are not in it:\n" + std::string(LOG_HEADER) + "\n";
         for (const auto& line : kept) {
             text += line;
             text += "\n";
@@ -1052,8 +1051,8 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
         EventHub hub;
         const auto page = serve_page(*options, hub);
-        Station station(*options, timestamps, files, std::move(set), out, terminal, std::move(slots),
-                        page ? &hub : nullptr);
+        Station station(*options, timestamps, files, std::move(set), out, terminal,
+                        std::move(slots), page ? &hub : nullptr);
         const int status = station.run(seams);
         hub.close();  // the readers have the summary, then their streams end
         return status;
