@@ -429,7 +429,7 @@ std::vector<std::string> log_rows_without_times(const fs::path& log) {
         for (std::string field; std::getline(cells, field, ',');) {
             fields.push_back(field);
         }
-        fields.resize(17);
+        fields.resize(19);
         std::string row;
         for (std::size_t i = 5; i <= 12; ++i) {
             row += fields[i];

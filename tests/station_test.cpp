@@ -224,7 +224,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     const auto rows = log_rows("units.csv");
     ASSERT_EQ(rows.size(), 6U);
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 17U);
+        ASSERT_EQ(row.size(), 19U);
         EXPECT_THAT(row[0], testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
         EXPECT_THAT(row[1], testing::MatchesRegex("[0-9a-f]{32}"));
         EXPECT_EQ(row[2], platform::host_name());
@@ -242,7 +242,10 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
         ASSERT_TRUE(file);
         EXPECT_EQ(row[14], dravik ? DRAVIK_FILE : SOLMERE_FILE);
         EXPECT_EQ(row[15], capture::sha256_hex(bytes_of(*file)));
-        EXPECT_THAT(row[16], testing::StartsWith("1."));
+        // No manifest here: the set is unsigned.
+        EXPECT_EQ(row[16], "unsigned");
+        EXPECT_EQ(row[17], "");
+        EXPECT_THAT(row[18], testing::StartsWith("1."));
     }
     std::set<std::string> ids;
     for (const auto& row : rows) {
@@ -490,7 +493,7 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
     const std::string usage =
         "Usage: dravik-fwupdate-station [--help] [--version] [--once] [--json] [--log FILE] "
         "[--station NAME] [--slots FILE] [--list-slots] [--http [ADDRESS:]PORT] "
-        "[--http-token FILE] [--records CONNINFO]";
+        "[--http-token FILE] [--trust KEYFILE]... [--check-files] [--records CONNINFO]";
     const std::vector<Case> cases{
         {"unknown option", {"--twice"}, true, station::USAGE_STATUS, usage},
         {"log without a file", {"--log"}, true, station::USAGE_STATUS, usage},
@@ -1212,7 +1215,10 @@ TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
     entry.trace.firmware_file = "KOLU_FW_6512AB34.fw";
     entry.trace.firmware_sha256 = std::string(64, 'e');
     entry.trace.station_version = "1.3+abc";
-    const std::string image = "KOLU_FW_6512AB34.fw," + std::string(64, 'e') + ",1.3+abc";
+    entry.trace.signature_key_id = "CD92284228D54A44";
+    entry.trace.trusted_comment = "release 7, line \"4\"";
+    const std::string image = "KOLU_FW_6512AB34.fw," + std::string(64, 'e') +
+                              ",CD92284228D54A44,\"release 7, line \"\"4\"\"\",1.3+abc";
     EXPECT_EQ(station::log_line(entry),
               "2026-12-17T20:34:10Z,0123456789abcdef0123456789abcdef,line-3,A1,1-1.4.2,\"DRV,1\","
               "Dravik USB,70,0x5F001122,0x6512AB34,updated,,,12.3," +
@@ -1225,9 +1231,9 @@ TEST(LogLine, HoldsEveryColumnInTheHeadingsOrder) {
               "Dravik USB,70,0x5F001122,,failed,ERROR: Couldn't open BL comport,"
               "\"unit DRV,1, port /dev/ttyACM0: Permission denied\",12.3," +
                   image);
-    // As many fields as the heading has columns: three commas stand inside quoted fields.
+    // As many fields as the heading has columns: four commas stand inside quoted fields.
     const auto line = station::log_line(entry);
-    EXPECT_EQ(std::count(line.begin(), line.end(), ',') - 3,
+    EXPECT_EQ(std::count(line.begin(), line.end(), ',') - 4,
               std::count(station::LOG_HEADER.begin(), station::LOG_HEADER.end(), ','));
 }
 
@@ -1288,7 +1294,9 @@ TEST(JsonLine, EachEventHasItsFields) {
                                .station = "line-3",
                                .firmware_file = "KOLU_FW_6512AB34.fw",
                                .firmware_sha256 = std::string(64, 'e'),
-                               .station_version = "1.3"};
+                               .station_version = "1.3",
+                               .signature_key_id = "CD92284228D54A44",
+                               .trusted_comment = "release \"7\""};
     const std::string head = R"({"event":"%","time":")" + time +
                              R"(","slot":"A1","serial":"DRV\"1","kind":"Dravik USB",)";
     const auto named = [&](const std::string& name) {
@@ -1299,7 +1307,9 @@ TEST(JsonLine, EachEventHasItsFields) {
     const std::string traced = R"("record_id":")" + std::string(32, 'a') +
                                R"(","station":"line-3","usb_path":"1-1.4.2",)"
                                R"("firmware_file":"KOLU_FW_6512AB34.fw","firmware_sha256":")" +
-                               std::string(64, 'e') + R"(","station_version":"1.3"})";
+                               std::string(64, 'e') +
+                               R"(","signature_key_id":"CD92284228D54A44",)"
+                               R"("trusted_comment":"release \"7\"","station_version":"1.3"})";
     auto unknown = unit;
     unknown.hardware_id.reset();
     const std::vector<std::pair<station::Event, std::string>> cases{

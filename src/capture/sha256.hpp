@@ -1,5 +1,8 @@
 #pragma once
-// SHA-256, for naming firmware files and long writes in a capture by their content.
+// SHA-256, for naming firmware files and long writes in a capture by their content: libsodium's,
+// the same that checks a firmware set.
+#include <sodium/crypto_hash_sha256.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -16,12 +19,7 @@ public:
     std::array<std::uint8_t, 32> finish();
 
 private:
-    void compress(const std::uint8_t* block);
-
-    std::array<std::uint32_t, 8> state_;
-    std::array<std::uint8_t, 64> block_{};
-    std::size_t block_used_ = 0;
-    std::uint64_t total_bytes_ = 0;
+    crypto_hash_sha256_state state_{};
 };
 
 // The digest of `bytes` in lower-case hexadecimal.

@@ -1,8 +1,10 @@
 #include "frontend/entry.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <new>
 
+#include "firmware_set/check.hpp"
 #include "hidlink/device.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
@@ -80,17 +82,48 @@ int run_with_hid(const HidLoader& load_hid, const ProgramBody& body) {
     }
 }
 
+firmware_set::SetCheck check_firmware_set(const update::FirmwareFiles& files,
+                                          const TrustFolders& trust_folders,
+                                          const std::vector<std::string>& key_files,
+                                          bool describe) {
+    auto keys = firmware_set::load_trusted_keys(trust_folders, key_files);
+    if (const auto* refused = std::get_if<firmware_set::Refusal>(&keys)) {
+        platform::fail(refused->line);
+    }
+    return firmware_set::check_firmware_set({files.DRAVIK_FW_FILENAME, files.SOLMERE_FW_FILENAME},
+                                            std::get<std::vector<firmware_set::TrustedKey>>(keys),
+                                            describe);
+}
+
+void check_firmware_set_or_fail(const update::FirmwareFiles& files,
+                                const TrustFolders& trust_folders) {
+    const auto check = check_firmware_set(files, trust_folders);
+    if (check.refusal) {
+        platform::fail(check.refusal->line);
+    }
+    if (const auto note = firmware_set::unsigned_note(check)) {
+        // Standard output keeps the update's own lines; a caller that reads them sees no change.
+        platform::print_detail(*note);
+    }
+}
+
 int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
-             const ActionsFactory& make_actions, const RunLockTaker& take_run_lock) {
+             const ActionsFactory& make_actions, const RunLockTaker& take_run_lock,
+             const TrustFolders& trust_folders) {
     return run_with_hid(load_hid, [&] {
         const ProgramNames names = make_program_names(argv.empty() ? "" : argv.front());
         const Timestamps timestamps = read_config(names.cfg_name);
         const update::FirmwareFiles files = make_firmware_files(timestamps);
         const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1,
                                             argv.end());
+        const auto row = match_command(args);
+        if (row &&
+            (row->command == Command::update_all || row->command == Command::update_by_serial)) {
+            check_firmware_set_or_fail(files, trust_folders);
+        }
         // Taken before any unit is touched; the usage line touches none and waits for nobody.
         std::optional<platform::RunLock> lock;
-        if (take_run_lock && match_command(args)) {
+        if (take_run_lock && row) {
             lock = take_run_lock();
         }
         run_command(args, timestamps, names.script_name, make_actions(files));

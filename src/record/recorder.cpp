@@ -349,17 +349,20 @@ capture::Header make_header(const std::vector<std::string>& argv) {
 }
 
 int run_recorded(capture::CaptureWriter& writer, const std::vector<std::string>& argv,
-                 const frontend::HidLoader& load_hid, const frontend::RunLockTaker& take_run_lock) {
+                 const frontend::HidLoader& load_hid, const frontend::RunLockTaker& take_run_lock,
+                 const frontend::TrustFolders& trust_folders) {
     writer.write_header(make_header(argv));
     Recorder recorder(writer);
     const int status = frontend::run_main(
-        argv, [&] { return recorder.load(load_hid); }, frontend::real_actions, take_run_lock);
+        argv, [&] { return recorder.load(load_hid); }, frontend::real_actions, take_run_lock,
+        trust_folders);
     recorder.end(status);
     return status;
 }
 
 int record_main(const std::vector<std::string>& args, const frontend::HidLoader& load_hid,
-                const frontend::RunLockTaker& take_run_lock) {
+                const frontend::RunLockTaker& take_run_lock,
+                const frontend::TrustFolders& trust_folders) {
     const std::string usage = "usage: dravik-fwupdate-record CAPTURE [ARGS...]";
     const std::string help_usage = "       dravik-fwupdate-record --help";
     const std::string version_usage = "       dravik-fwupdate-record --version";
@@ -400,7 +403,7 @@ int record_main(const std::vector<std::string>& args, const frontend::HidLoader&
     }
     std::vector<std::string> argv{std::string(platform::PROGRAM_FILE_NAME)};
     argv.insert(argv.end(), args.begin() + 2, args.end());
-    const int status = run_recorded(*writer, argv, load_hid, take_run_lock);
+    const int status = run_recorded(*writer, argv, load_hid, take_run_lock, trust_folders);
     if (writer->failure()) {
         say("dravik-fwupdate-record: the capture " + path +
             " is incomplete: " + *writer->failure());

@@ -20,12 +20,14 @@ capture::Header make_header(const std::vector<std::string>& argv);
 // Returns the program's exit status.
 int run_recorded(capture::CaptureWriter& writer, const std::vector<std::string>& argv,
                  const frontend::HidLoader& load_hid,
-                 const frontend::RunLockTaker& take_run_lock = {});
+                 const frontend::RunLockTaker& take_run_lock = {},
+                 const frontend::TrustFolders& trust_folders = {});
 
 // dravik-fwupdate-record CAPTURE ARGS...: `args` as the process received them, its own path
 // first. The recorder's own messages go to standard error, so that standard output is the
 // program's, byte for byte.
 int record_main(const std::vector<std::string>& args, const frontend::HidLoader& load_hid,
-                const frontend::RunLockTaker& take_run_lock = {});
+                const frontend::RunLockTaker& take_run_lock = {},
+                const frontend::TrustFolders& trust_folders = {});
 
 }  // namespace record

@@ -31,6 +31,10 @@ struct Trace {
     std::string firmware_file{};  // the image's file and its SHA-256; empty when none was read
     std::string firmware_sha256{};
     std::string station_version{};
+    // Who signed the firmware set ("unsigned" when nobody did), and the signature's trusted
+    // comment.
+    std::string signature_key_id{};
+    std::string trusted_comment{};
 };
 
 // A unit's events, then the log's: `log_failing` when it refuses a record (kept, with no new unit

@@ -33,7 +33,8 @@ std::string log_line(const LogEntry& entry) {
           unit.kind, unit.hardware_id ? std::to_string(*unit.hardware_id) : std::string(),
           unit.build_from, updated ? unit.build_to : std::string(), entry.result, entry.error,
           entry.detail, std::string(seconds), entry.trace.firmware_file,
-          entry.trace.firmware_sha256, entry.trace.station_version}) {
+          entry.trace.firmware_sha256, entry.trace.signature_key_id, entry.trace.trusted_comment,
+          entry.trace.station_version}) {
         line += ',';
         line += csv_field(field);
     }

@@ -20,7 +20,8 @@ inline constexpr std::string_view DEFAULT_LOG = "dravik-fwupdate-station.csv";
 
 inline constexpr std::string_view LOG_HEADER =
     "time,record_id,station,slot,usb_path,serial,kind,hardware_id,build_before,build_after,"
-    "result,error,detail,seconds,firmware_file,firmware_sha256,station_version";
+    "result,error,detail,seconds,firmware_file,firmware_sha256,signature_key_id,trusted_comment,"
+    "station_version";
 
 // A field as CSV has it: as it is, or in double quotes (each quote doubled) when it holds a comma,
 // a quote or a line end.

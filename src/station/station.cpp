@@ -16,6 +16,7 @@
 
 #include "build/build_info.hpp"
 #include "capture/sha256.hpp"
+#include "firmware_set/check.hpp"
 #include "frontend/commands.hpp"
 #include "frontend/config.hpp"
 #include "hidlink/device.hpp"
@@ -26,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
+#include "station/check_files.hpp"
 #include "station/event_hub.hpp"
 #include "station/events.hpp"
 #include "station/http_server.hpp"
@@ -144,12 +146,13 @@ std::string station_version() {
 class Station {
 public:
     Station(const Options& options, const frontend::Timestamps& timestamps,
-            update::FirmwareFiles files, platform::LineSink& out, bool terminal, SlotTable slots,
-            EventHub* hub)
+            update::FirmwareFiles files, firmware_set::SetCheck set, platform::LineSink& out,
+            bool terminal, SlotTable slots, EventHub* hub)
         : options_(options),
           slots_(std::move(slots)),
           timestamps_(timestamps),
           files_(std::move(files)),
+          set_(std::move(set)),
           out_(out),
           table_(terminal && !options.json && table_fits()),
           plain_(terminal && !options.json && !table_),
@@ -221,6 +224,8 @@ private:
     SlotTable slots_;
     frontend::Timestamps timestamps_;
     update::FirmwareFiles files_;
+    // The firmware set as checked at start: each file is checked against it again when read.
+    const firmware_set::SetCheck set_;
     platform::LineSink& out_;
     bool table_;
     bool plain_;  // a terminal that takes no cursor movement, or one too small for the table
@@ -736,6 +741,11 @@ std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(E
         } else if (auto& file = std::get<update::FirmwareFile>(read);
                    !update::header_is_valid(file.header())) {
             loaded.refusal = update::invalid_firmware(file);
+        } else if (const auto changed =
+                       firmware_set::check_content(set_, file.name, bytes_of(file.content))) {
+            // The file has changed, or appeared, since the set was checked.
+            loaded.refusal = unit::Failure{
+                .line = changed->line, .place = changed->file, .reason = changed->reason};
         } else {
             loaded.sha256 = capture::sha256_hex(bytes_of(file.content));
             loaded.file = std::move(file);
@@ -800,7 +810,9 @@ void Station::end_unit(const Unit& unit, double started,
                       .station = station_name_,
                       .firmware_file = image.file,
                       .firmware_sha256 = image.sha256,
-                      .station_version = station_version()};
+                      .station_version = station_version(),
+                      .signature_key_id = firmware_set::signature_key_id_field(set_),
+                      .trusted_comment = firmware_set::trusted_comment_field(set_)};
     const LogEntry entry{.time = platform::utc_time_text(),
                          .unit = unit,
                          .result = error.empty() ? "updated" : "failed",
@@ -995,6 +1007,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
             options.once = true;
         } else if (args[i] == "--json") {
             options.json = true;
+        } else if (args[i] == "--check-files") {
+            options.check_files = true;
+        } else if (args[i] == "--trust" && i + 1 < args.size() && !args[i + 1].empty()) {
+            options.trust.push_back(args[++i]);
         } else if (args[i] == "--log" && i + 1 < args.size() && !args[i + 1].empty()) {
             options.log = args[++i];
         } else if (args[i] == "--station" && i + 1 < args.size() && !args[i + 1].empty()) {
@@ -1022,7 +1038,8 @@ std::string usage_text(std::string_view program_name) {
     text += program_name;
     text +=
         " [--help] [--version] [--once] [--json] [--log FILE] [--station NAME] [--slots FILE] "
-        "[--list-slots] [--http [ADDRESS:]PORT] [--http-token FILE] [--records CONNINFO]";
+        "[--list-slots] [--http [ADDRESS:]PORT] [--http-token FILE] [--trust KEYFILE]... "
+        "[--check-files] [--records CONNINFO]";
     return text;
 }
 
@@ -1066,6 +1083,22 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         }
         const frontend::Timestamps timestamps = frontend::read_config(CONFIG_NAME);
         const update::FirmwareFiles files = frontend::make_firmware_files(timestamps);
+        auto set = frontend::check_firmware_set(files, seams.trust_folders, options->trust,
+                                                options->check_files);
+        if (options->check_files) {
+            const auto report = files_report(set);
+            for (const auto& line : report.lines) {
+                platform::print_line(line);
+            }
+            return report.writable ? 0 : platform::FAILURE_STATUS;
+        }
+        if (set.refusal) {
+            platform::fail(set.refusal->line);
+        }
+        if (const auto note = firmware_set::unsigned_note(set)) {
+            // Standard output keeps the station's table or its events.
+            platform::print_detail(*note);
+        }
         std::optional<platform::RunLock> lock;
         if (seams.take_run_lock) {
             lock = seams.take_run_lock();
@@ -1074,8 +1107,8 @@ int run_station(const std::vector<std::string>& argv, const frontend::HidLoader&
         const bool terminal = seams.terminal.value_or(platform::standard_output_is_terminal());
         EventHub hub;
         const auto page = serve_page(*options, hub);
-        Station station(*options, timestamps, files, out, terminal, std::move(slots),
-                        page ? &hub : nullptr);
+        Station station(*options, timestamps, files, std::move(set), out, terminal,
+                        std::move(slots), page ? &hub : nullptr);
         const int status = station.run(seams);
         hub.close();  // the readers have the summary, then their streams end
         return status;

@@ -40,6 +40,7 @@ struct Options {
     bool version = false;  // the version line alone, and status 0
     bool once = false;
     bool json = false;
+    bool check_files = false;  // the report of the firmware files alone; no unit is touched
     std::string log{DEFAULT_LOG};
     std::string station{};  // the name records give the station; empty: the host's name
     std::optional<std::string> slots{};  // the slot file
@@ -48,6 +49,7 @@ struct Options {
     std::optional<HttpAddress> http{};
     // `--http-token FILE`: where the page's access token is kept; empty: beside the log.
     std::string http_token{};
+    std::vector<std::string> trust{};  // key files trusted for this run, besides the installed
     // A libpq connection string or URI: each record goes to that database too.
     std::optional<std::string> records{};
 };
@@ -75,6 +77,8 @@ struct Seams {
     // Where the lines for the person go that must not mix with standard output's (the records
     // that could not be written); standard error when not set.
     std::function<void(std::string_view text)> write_error;
+    // The folders of installed trusted keys (the station on real units: the host's).
+    frontend::TrustFolders trust_folders;
 };
 
 // `argv` as the process received it, the station's own path first. Returns the exit status.

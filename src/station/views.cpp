@@ -124,6 +124,8 @@ std::string json_line(const Event& event) {
         object["usb_path"] = event.unit.usb_path;
         object["firmware_file"] = event.trace.firmware_file;
         object["firmware_sha256"] = event.trace.firmware_sha256;
+        object["signature_key_id"] = event.trace.signature_key_id;
+        object["trusted_comment"] = event.trace.trusted_comment;
         object["station_version"] = event.trace.station_version;
     };
     switch (event.kind) {
