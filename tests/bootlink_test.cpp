@@ -510,12 +510,14 @@ TEST_F(BootInfo, BadMagicPrintsThePayloadAndGivesNoValue) {
     const std::size_t descriptors = open_descriptors();
 
     std::optional<unit::Failure> note;
-    EXPECT_EQ(bootlink::get_info_from_bootloader(
-                  bad,
-                  [&](const unit::Failure& told) {
-                      note = told;
-                      EXPECT_TRUE(bench.exclusive(bad));  // told while the port is open
-                  }),
+    EXPECT_EQ(bootlink::get_info_from_bootloader(bad,
+                                                 [&](const unit::Failure& told) {
+                                                     note = told;
+                                                     // Told while the port is open (a count that
+                                                     // qemu-user shows as the host does; it does
+                                                     // not pass the exclusive-use query through).
+                                                     EXPECT_GT(open_descriptors(), descriptors);
+                                                 }),
               std::nullopt);
     const auto* failure = note ? &*note : nullptr;
     ASSERT_NE(failure, nullptr);

@@ -697,6 +697,10 @@ TEST(SlotPath, AHidInterfacesPathIsReadFromSysfs) {
     EXPECT_EQ(platform::usb_port_path_of_hid("1-1.4.2:1.0"), "1-1.4.2");
     EXPECT_EQ(platform::usb_port_path_of_hid("/dev/hidraw9"), std::nullopt);  // gone
     EXPECT_EQ(platform::usb_port_path_of_hid("sim-hid/1/0"), std::nullopt);
+    // Only a whole interface name gives a port path.
+    for (const char* name : {"1-1.4.2:1", "1-1.4.2", "x-1:1.0", "1-:1.0", "1-1.4.2:1.0x", ":1.0"}) {
+        EXPECT_EQ(platform::usb_port_path_of_hid(name), std::nullopt) << name;
+    }
 }
 
 TEST(StationSlots, AWrongSlotFileStopsTheStationBeforeAnyUnit) {

@@ -2,29 +2,18 @@
 
 #include <optional>
 
+#include "platform/bytes.hpp"
+
 namespace firmware_set {
 namespace {
 
 constexpr std::size_t HEX_LEN = SHA256_LEN * 2;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<Sha256Digest> digest_of(std::string_view hex) {
     Sha256Digest digest{};
     for (std::size_t i = 0; i < SHA256_LEN; ++i) {
-        const int high = hex_value(hex[2 * i]);
-        const int low = hex_value(hex[2 * i + 1]);
+        const int high = hex_digit_value(hex[2 * i]);
+        const int low = hex_digit_value(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

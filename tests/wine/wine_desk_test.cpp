@@ -407,9 +407,11 @@ std::multiset<std::string> log_rows_without_times(const fs::path& log) {
         for (std::string field; std::getline(fields, field, ',');) {
             columns.push_back(field);
         }
-        columns.resize(7);
+        // From the station's name to the result: the time and the record's random name differ
+        // from run to run, and the error's text from host to host.
+        columns.resize(11);
         std::string row;
-        for (std::size_t i = 1; i < 7; ++i) {
+        for (std::size_t i = 2; i < 11; ++i) {
             row += columns[i] + "|";
         }
         rows.insert(row);
@@ -468,8 +470,11 @@ TEST(Station, BringsItsDeskToTheConfiguredBuildsAsOnLinux) {
     EXPECT_EQ(windows.status, station::SOME_UNIT_FAILED);
     EXPECT_EQ(windows.status, linux_status);
     EXPECT_EQ(unit_endings(windows.output), expected) << windows.output;
-    EXPECT_THAT(windows.output,
-                testing::EndsWith("{\"event\":\"summary\",\"updated\":6,\"failed\":2}\r\n"));
+    // The last line is the summary, at its own time.
+    const std::size_t last = windows.output.rfind('\n', windows.output.size() - 2) + 1;
+    EXPECT_THAT(windows.output.substr(last),
+                testing::StartsWith("{\"event\":\"summary\",\"time\":\""));
+    EXPECT_THAT(windows.output, testing::EndsWith("\",\"updated\":6,\"failed\":2}\r\n"));
     EXPECT_EQ(port_endings(wine.desk.boot), linux_ports);
     // The workers' HID exchanges come in any order; each unit received the same commands.
     auto windows_commands = unit_commands(wine.desk.hid);
