@@ -990,6 +990,7 @@ std::vector<std::string> attached_slots() {
         }
     }
     std::vector<std::string> lines;
+    lines.reserve(found.size());
     for (const auto& [path, what] : found) {
         lines.push_back(path + " " + what);
     }
