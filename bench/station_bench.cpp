@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "desk.hpp"
+#include "free_port.hpp"
 #include "frontend/entry.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
@@ -109,22 +110,6 @@ double seconds(const timeval& time) {
 // the program.
 enum class Program { station, station_unlogged, updater, station_http, station_http_readers };
 
-// A port that nothing listens on just now, for the station's page.
-int free_port() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(sock);
-    return port;
-}
-
 // An event reader of the page: connects as soon as the station listens, reads to the end.
 void read_events(int port, const std::atomic<bool>& done) {
     for (;;) {
@@ -170,7 +155,7 @@ Sample measure(Program program, std::size_t units, const Options& options) {
         return {};
     }
     const int port = program == Program::station_http || program == Program::station_http_readers
-                         ? free_port()
+                         ? sim::free_loopback_port()
                          : 0;
     const std::string http = "127.0.0.1:" + std::to_string(port);
     rusage desk_before{};

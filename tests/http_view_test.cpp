@@ -20,6 +20,7 @@
 
 #include "bootlink/info.hpp"
 #include "desk_support.hpp"
+#include "free_port.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
@@ -604,20 +605,6 @@ namespace station_page {
 using testsupport::DeskRun;
 using testsupport::DRAVIK_FILE;
 
-// A port that nothing listens on just now.
-int free_port() {
-    const platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return 0;
-    }
-    socklen_t size = sizeof address;
-    (void)::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
 TEST(StationPage, APortInUseEndsTheStationAtItsStartWithOneLine) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", 70000);
@@ -648,7 +635,7 @@ TEST(StationPage, AReaderMidRunGetsTheSameEventsAsStandardOutputBehindItsToken) 
     const std::string device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
     run.desk.boot.withhold_answers(device, bootlink::MESSAGE_FW_DATA,
                                    2);  // the unit waits mid-image
-    const int port = free_port();
+    const int port = sim::free_loopback_port();
     ASSERT_GT(port, 0);
 
     std::string received;

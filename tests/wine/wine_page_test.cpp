@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "free_port.hpp"
 #include "platform/files.hpp"
 #include "station/http_server.hpp"
 #include "station/station.hpp"
@@ -24,22 +25,6 @@ namespace {
 using namespace winesupport;  // NOLINT(google-build-using-namespace)
 using testing::HasSubstr;
 
-// A port that nothing listens on just now.
-int free_port() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(sock);
-    return port;
-}
-
 TEST(StationPage, IsServedUnderWineWithItsEvents) {
     const auto text =
         platform::read_whole_file(std::string(DRAVIK_SOURCE_DIR) + "/tests/browser/page-desk.json");
@@ -47,7 +32,7 @@ TEST(StationPage, IsServedUnderWineWithItsEvents) {
     const sim::Scenario scenario = sim::parse_scenario(*text);
     sim::WineDesk wine(scenario);
     ASSERT_EQ(wine.held.size(), 3U);  // the units in their bootloader wait mid-image
-    const int port = free_port();
+    const int port = sim::free_loopback_port();
     ASSERT_GT(port, 0);
 
     sim::WineResult windows{};
