@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "station/event_hub.hpp"
+#include "station/events.hpp"
 #include "station/http_access.hpp"
 #include "station/http_server.hpp"
 
@@ -56,6 +57,12 @@ std::string unit_event(const std::string& event, const std::string& slot,
                        const std::string& rest = "") {
     return R"({"event":")" + event + R"(","serial":"S)" + slot +
            R"(","kind":"Dravik BL","slot":")" + slot + "\"" + rest + "}";
+}
+
+// A unit's event handed to the hub as the station hands it: its text, its name and its slot.
+void publish_unit(station::EventHub& hub, const std::string& event, const std::string& slot,
+                  const std::string& rest = "") {
+    hub.publish(unit_event(event, slot, rest), event, "slot " + slot);
 }
 
 // ---- who may read it -------------------------------------------------------------------------
@@ -192,15 +199,15 @@ std::vector<std::string> take_all(EventHub::Reader& reader) {
 TEST(EventHub, ALateReaderGetsTheStateOfEverySlotThenWhatComes) {
     EventHub hub;
     const std::string start = R"({"event":"start","version":"1"})";
-    hub.publish(start);
-    hub.publish(unit_event("seen", "1-1"));
-    hub.publish(unit_event("started", "1-1"));
-    hub.publish(unit_event("seen", "1-2"));
-    hub.publish(unit_event("started", "1-2"));
+    hub.publish(start, "start");
+    publish_unit(hub, "seen", "1-1");
+    publish_unit(hub, "started", "1-1");
+    publish_unit(hub, "seen", "1-2");
+    publish_unit(hub, "started", "1-2");
     for (int percent = 10; percent <= 50; percent += 10) {
-        hub.publish(unit_event("progress", "1-1", R"(,"percent":)" + std::to_string(percent)));
+        publish_unit(hub, "progress", "1-1", R"(,"percent":)" + std::to_string(percent));
     }
-    hub.publish(unit_event("failed", "1-2", R"(,"reason":"ERROR: x","seconds":1.5)"));
+    publish_unit(hub, "failed", "1-2", R"(,"reason":"ERROR: x","seconds":1.5)");
     const auto reader = hub.join();
     ASSERT_TRUE(reader);
     // The start, then each slot's run with only its last progress.
@@ -212,9 +219,9 @@ TEST(EventHub, ALateReaderGetsTheStateOfEverySlotThenWhatComes) {
                   unit_event("failed", "1-2", R"(,"reason":"ERROR: x","seconds":1.5)")}));
 
     // A unit seen again in its slot starts the slot's story again; the summary comes last.
-    hub.publish(unit_event("seen", "1-2"));
+    publish_unit(hub, "seen", "1-2");
     const std::string summary = R"({"event":"summary","updated":0,"failed":1})";
-    hub.publish(summary);
+    hub.publish(summary, "summary");
     EXPECT_EQ(take_all(*reader), (std::vector<std::string>{unit_event("seen", "1-2"), summary}));
     EXPECT_EQ(hub.state(), (std::vector<std::string>{
                                start, unit_event("seen", "1-1"), unit_event("started", "1-1"),
@@ -222,16 +229,34 @@ TEST(EventHub, ALateReaderGetsTheStateOfEverySlotThenWhatComes) {
                                unit_event("seen", "1-2"), summary}));
 }
 
-TEST(EventHub, WithoutSlotsUnitsAreToldApartBySerialAndKind) {
+TEST(EventHub, EachPlaceKeepsItsOwnStoryAndTheStationItsLastOfEachEvent) {
     EventHub hub;
     const std::string a = R"({"event":"seen","serial":"X","kind":"Dravik USB"})";
     const std::string b = R"({"event":"seen","serial":"X","kind":"Solmere USB"})";
     const std::string a_started = R"({"event":"started","serial":"X","kind":"Dravik USB"})";
-    hub.publish(a);
-    hub.publish(b);
-    hub.publish(a_started);
-    hub.publish("not json at all");  // kept as the station's own, never a crash
-    EXPECT_EQ(hub.state(), (std::vector<std::string>{"not json at all", a, a_started, b}));
+    const std::string failing = R"({"event":"log_failing","kept":1})";
+    const std::string failing_more = R"({"event":"log_failing","kept":2})";
+    hub.publish(a, "seen", "unit X\nDravik USB");
+    hub.publish(failing, "log_failing");
+    hub.publish(b, "seen", "unit X\nSolmere USB");
+    hub.publish(a_started, "started", "unit X\nDravik USB");
+    hub.publish(failing_more, "log_failing");
+    EXPECT_EQ(hub.state(), (std::vector<std::string>{failing_more, a, a_started, b}));
+}
+
+// Where an event belongs: its slot, else its unit's serial and kind, none for the station's own.
+TEST(EventHub, AnEventsPlaceIsItsSlotElseItsSerialAndKind) {
+    const station::Unit named{.serial = "X", .kind = "Dravik USB", .slot = "A1"};
+    const station::Unit unnamed{.serial = "X", .kind = "Dravik USB"};
+    const std::vector<std::pair<station::Event, std::string>> cases{
+        {{.kind = station::EventKind::progress, .unit = named}, "slot A1"},
+        {{.kind = station::EventKind::seen, .unit = unnamed}, "unit X\nDravik USB"},
+        {{.kind = station::EventKind::log_failing, .unit = named}, ""},
+        {{.kind = station::EventKind::records_sent}, ""},
+    };
+    for (const auto& [event, key] : cases) {
+        EXPECT_EQ(station::slot_key(event), key) << station::event_name(event.kind);
+    }
 }
 
 TEST(EventHub, ReadersAreBoundedAndAFullQueueDropsOnlyItsReader) {
@@ -243,10 +268,10 @@ TEST(EventHub, ReadersAreBoundedAndAFullQueueDropsOnlyItsReader) {
     EXPECT_EQ(hub.readers(), 2U);
 
     for (int i = 0; i < 3; ++i) {
-        hub.publish(unit_event("progress", "1-1", R"(,"percent":)" + std::to_string(i)));
+        publish_unit(hub, "progress", "1-1", R"(,"percent":)" + std::to_string(i));
     }
     EXPECT_EQ(take_all(*second).size(), 3U);  // the second keeps up
-    hub.publish(unit_event("progress", "1-1", R"(,"percent":3)"));
+    publish_unit(hub, "progress", "1-1", R"(,"percent":3)");
     std::vector<std::string> lines;
     EXPECT_EQ(first->next(lines, 0ms), EventHub::Reader::Next::dropped);
     EXPECT_TRUE(lines.empty());
@@ -268,7 +293,7 @@ TEST(EventHub, AReaderWaitsThenEndsWithTheStation) {
     std::vector<std::string> lines;
     EXPECT_EQ(reader->next(lines, 1ms), EventHub::Reader::Next::idle);
     std::jthread producer([&] {
-        hub.publish(unit_event("seen", "2"));
+        publish_unit(hub, "seen", "2");
         hub.close();
     });
     std::vector<std::string> all;
@@ -491,9 +516,9 @@ TEST_F(HttpServerTest, TheLogIsServedAsItIsNow) {
 }
 
 TEST_F(HttpServerTest, ANewReaderGetsTheStateOfEverySlotThenTheEvents) {
-    hub_.publish(unit_event("seen", "1-1"));
-    hub_.publish(unit_event("started", "1-1"));
-    hub_.publish(unit_event("progress", "1-1", R"(,"percent":40)"));
+    publish_unit(hub_, "seen", "1-1");
+    publish_unit(hub_, "started", "1-1");
+    publish_unit(hub_, "progress", "1-1", R"(,"percent":40)");
     start();
     RawClient reader(port_);
     ASSERT_TRUE(reader.get("/events", port_));
@@ -510,7 +535,7 @@ TEST_F(HttpServerTest, ANewReaderGetsTheStateOfEverySlotThenTheEvents) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
 
-    hub_.publish(unit_event("finished", "1-1", R"(,"build":"0x1","seconds":2.0})"));
+    publish_unit(hub_, "finished", "1-1", R"(,"build":"0x1","seconds":2.0})");
     ASSERT_TRUE(reader.read_until(R"("seconds":2.0})"));
     // The station ends: the stream ends, whole.
     hub_.close();
@@ -537,13 +562,13 @@ TEST_F(HttpServerTest, ReadersAreBoundedAndTheNextIsRefused) {
     EXPECT_EQ(page->status, 200);
 
     // Every reader has each event; one that leaves frees its place.
-    hub_.publish(unit_event("seen", "9"));
+    publish_unit(hub_, "seen", "9");
     for (auto& reader : readers) {
         EXPECT_TRUE(reader->read_until(unit_event("seen", "9")));
     }
     readers.pop_back();
     ASSERT_TRUE(eventually([&] {
-        hub_.publish(R"({"event":"tick"})");  // a write finds the closed connection
+        hub_.publish(R"({"event":"tick"})", "tick");  // a write finds the closed connection
         return hub_.readers() < station::EVENT_READERS;
     }));
     RawClient admitted(port_);
@@ -567,10 +592,10 @@ TEST_F(HttpServerTest, AReaderThatStopsReadingIsDroppedAndNeverHoldsThePublisher
     constexpr std::size_t ROUNDS = 16;
     for (std::size_t round = 0; round < ROUNDS; ++round) {
         for (std::size_t i = 0; i < station::READER_QUEUE_EVENTS / 4; ++i) {
-            hub_.publish(unit_event("progress", "1-1", R"(,"pad":")" + padding + "\""));
+            publish_unit(hub_, "progress", "1-1", R"(,"pad":")" + padding + "\"");
         }
         const std::string marker = R"("round":")" + std::to_string(round) + "\"";
-        hub_.publish(unit_event("progress", "1-1", "," + marker));
+        publish_unit(hub_, "progress", "1-1", "," + marker);
         ASSERT_TRUE(reading.read_until(marker)) << round;
     }
     // The stalled reader's connection is closed (its queue overflowed, or a write to it timed

@@ -1,7 +1,5 @@
 #include "station/event_hub.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 namespace station {
@@ -10,41 +8,14 @@ namespace {
 // A slot's events kept for a late reader: a unit's run is a handful of them.
 constexpr std::size_t SLOT_LINES = 32;
 
-struct Parsed {
-    std::string event;
-    std::string slot;  // empty for an event that is not a unit's
-};
-
-// Which slot an event is about: its "slot", or, from a station that names none, its unit's serial
-// and kind.
-Parsed parse(const std::string& line) {
-    const auto object = nlohmann::json::parse(line, nullptr, false);
-    Parsed parsed;
-    if (!object.is_object()) {
-        return parsed;
-    }
-    if (const auto event = object.find("event"); event != object.end() && event->is_string()) {
-        parsed.event = event->get<std::string>();
-    }
-    if (const auto slot = object.find("slot"); slot != object.end() && slot->is_string()) {
-        parsed.slot = "slot " + slot->get<std::string>();
-    } else if (const auto serial = object.find("serial");
-               serial != object.end() && serial->is_string()) {
-        const auto kind = object.find("kind");
-        parsed.slot = "unit " + serial->get<std::string>() + "\n" +
-                      (kind != object.end() && kind->is_string() ? kind->get<std::string>() : "");
-    }
-    return parsed;
-}
-
 }  // namespace
 
 EventHub::EventHub(std::size_t most_readers, std::size_t queue_events)
     : most_readers_(most_readers), queue_events_(queue_events) {}
 
-void EventHub::publish(const std::string& line) {
+void EventHub::publish(const std::string& line, std::string_view event, std::string_view slot) {
     const std::lock_guard lock(mutex_);
-    keep(line);
+    keep(line, event, slot);
     for (const auto& queue : queues_) {
         if (queue->dropped) {
             continue;
@@ -62,32 +33,30 @@ void EventHub::publish(const std::string& line) {
     changed_.notify_all();
 }
 
-void EventHub::keep(const std::string& line) {
-    const Parsed parsed = parse(line);
-    if (parsed.slot.empty()) {
-        std::erase_if(station_lines_,
-                      [&](const StationLine& kept) { return kept.event == parsed.event; });
-        station_lines_.push_back({parsed.event, line});
+void EventHub::keep(const std::string& line, std::string_view event, std::string_view slot) {
+    if (slot.empty()) {
+        std::erase_if(station_lines_, [&](const Kept& kept) { return kept.event == event; });
+        station_lines_.push_back({std::string(event), line});
         return;
     }
-    auto slot = std::find_if(slots_.begin(), slots_.end(),
-                             [&](const Slot& kept) { return kept.key == parsed.slot; });
-    if (slot == slots_.end()) {
-        slots_.push_back({parsed.slot, {}});
-        slot = slots_.end() - 1;
+    auto kept = std::find_if(slots_.begin(), slots_.end(),
+                             [&](const Slot& each) { return each.key == slot; });
+    if (kept == slots_.end()) {
+        slots_.push_back({std::string(slot), {}});
+        kept = slots_.end() - 1;
     }
-    auto& lines = slot->lines;
-    if (parsed.event == "seen") {
+    auto& lines = kept->lines;
+    if (event == "seen") {
         lines.clear();  // the unit is back, or another is in its slot: its run starts again
     }
-    if (parsed.event == "progress" && !lines.empty() && parse(lines.back()).event == "progress") {
-        lines.back() = line;
+    if (event == "progress" && !lines.empty() && lines.back().event == "progress") {
+        lines.back().line = line;
         return;
     }
     if (lines.size() == SLOT_LINES) {
         lines.erase(lines.begin() + 1);  // the first tells who the unit is
     }
-    lines.push_back(line);
+    lines.push_back({std::string(event), line});
 }
 
 void EventHub::close() {
@@ -138,7 +107,7 @@ std::vector<std::string> EventHub::state() const {
 // The station's own events first (its start), then each slot's, then the summary that ends a run.
 std::vector<std::string> EventHub::state_locked() const {
     std::vector<std::string> lines;
-    const StationLine* summary = nullptr;
+    const Kept* summary = nullptr;
     for (const auto& kept : station_lines_) {
         if (kept.event == "summary") {
             summary = &kept;
@@ -147,7 +116,9 @@ std::vector<std::string> EventHub::state_locked() const {
         }
     }
     for (const auto& slot : slots_) {
-        lines.insert(lines.end(), slot.lines.begin(), slot.lines.end());
+        for (const auto& kept : slot.lines) {
+            lines.push_back(kept.line);
+        }
     }
     if (summary != nullptr) {
         lines.push_back(summary->line);

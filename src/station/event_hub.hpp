@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace station {
@@ -27,9 +28,10 @@ public:
     EventHub& operator=(const EventHub&) = delete;
     ~EventHub() = default;
 
-    // An event as standard output has it: one JSON object, without its line end. Never waits for
-    // a reader.
-    void publish(const std::string& line);
+    // An event as standard output has it (one JSON object, without its line end), its name
+    // ("seen", "summary") and the slot it is about: a key that tells units apart, empty for an
+    // event of the station as a whole. Never waits for a reader.
+    void publish(const std::string& line, std::string_view event, std::string_view slot = {});
     // The station has ended: each reader takes what waits for it, then its stream ends.
     void close();
 
@@ -51,18 +53,18 @@ private:
         std::deque<std::string> lines;
         bool dropped = false;
     };
-    // A slot's events since its unit was last seen, a run of progress kept as its last.
-    struct Slot {
-        std::string key;
-        std::vector<std::string> lines;
-    };
-    struct StationLine {
+    struct Kept {
         std::string event;
         std::string line;
     };
+    // A slot's events since its unit was last seen, a run of progress kept as its last.
+    struct Slot {
+        std::string key;
+        std::vector<Kept> lines;
+    };
 
     void leave(const std::shared_ptr<Queue>& queue);
-    void keep(const std::string& line);
+    void keep(const std::string& line, std::string_view event, std::string_view slot);
     std::vector<std::string> state_locked() const;
 
     const std::size_t most_readers_;
@@ -72,7 +74,7 @@ private:
     std::list<std::shared_ptr<Queue>> queues_;  // guarded by mutex_
     std::vector<Slot> slots_;                   // guarded by mutex_, in the order first seen
     // guarded by mutex_: the last of each event that is not a unit's, in the order they came
-    std::vector<StationLine> station_lines_;
+    std::vector<Kept> station_lines_;
     bool closed_ = false;      // guarded by mutex_
     std::size_t dropped_ = 0;  // guarded by mutex_
 };

@@ -33,6 +33,16 @@ bool of_unit(EventKind kind) {
            kind != EventKind::records_waiting && kind != EventKind::records_sent;
 }
 
+std::string slot_key(const Event& event) {
+    if (!of_unit(event.kind)) {
+        return {};
+    }
+    if (!event.unit.slot.empty()) {
+        return "slot " + event.unit.slot;
+    }
+    return "unit " + event.unit.serial + "\n" + event.unit.kind;
+}
+
 std::string_view state_name(UnitState state) {
     switch (state) {
         case UnitState::waiting:

@@ -73,6 +73,10 @@ struct Event {
 
 std::string_view event_name(EventKind kind);
 
+// Which place on the desk an event is about, as the page keeps each one's story: its slot, or,
+// where it names none, its unit's serial and kind; empty for an event of the station as a whole.
+std::string slot_key(const Event& event);
+
 enum class UnitState { waiting, writing, updated, failed };
 
 std::string_view state_name(UnitState state);

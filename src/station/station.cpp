@@ -399,7 +399,7 @@ int Station::end_run(const Seams& seams) {
                         std::to_string(counts.failed) + " failed");
     }
     if (hub_ != nullptr) {
-        hub_->publish(summary);
+        hub_->publish(summary, "summary");
     }
     if (records_left && records_left->pending > 0) {
         write_error(seams, records_note(*records_left) + "; they are kept in " +
@@ -445,7 +445,7 @@ void Station::start_event() {
                     .solmere_build = build_text(timestamps_.SOLMERE_FW_TIMESTAMP),
                     .log = log_.path()});
     if (hub_ != nullptr) {
-        hub_->publish(line);
+        hub_->publish(line, "start");
     }
     if (json_) {
         output_.push(line);
@@ -859,7 +859,7 @@ void Station::emit(Event event) {
     const std::lock_guard lock(view_mutex_);
     apply_event(rows_, event, platform::clock().now());
     if (hub_ != nullptr) {
-        hub_->publish(json_line(event));  // never waits for a reader
+        hub_->publish(json_line(event), event_name(event.kind), slot_key(event));  // never waits
     }
     if (event.kind == EventKind::log_failing) {
         log_note_ = "the log refuses records (" + event.reason +
