@@ -29,12 +29,14 @@ struct SignedDesk {
         run.desk.add_bootloader(sim::solmere_bootloader("SOL0002"));
     }
     testsupport::RunResult update(const std::vector<std::string>& args,
-                                  const frontend::TrustFolders& trust) {
+                                  const frontend::TrustFolders& trust,
+                                  const frontend::RunLockTaker& take_run_lock = {}) {
         std::vector<std::string> argv{"dravik-fwupdate"};
         argv.insert(argv.end(), args.begin(), args.end());
         platform::CapturedOutput out;
         const int status = frontend::run_main(
-            argv, [] { return sim::HidSimulator::library(); }, frontend::real_actions, {}, trust);
+            argv, [] { return sim::HidSimulator::library(); }, frontend::real_actions,
+            take_run_lock, trust);
         run.desk.boot.settle();
         return {status, out.lines(), out.text(), out.details()};
     }
@@ -90,6 +92,29 @@ void change_a_byte(testsupport::DeskRun& run) {
     std::string content = sim::firmware_file("dravik", 1000);
     content[500] = static_cast<char>(content[500] ^ 0x40);
     run.dir.write(DRAVIK_FILE, content);
+}
+
+// A file changed after the check (here while the run lock is taken, before the scan) is refused
+// when a unit needs it: the running Dravik is never sent into its bootloader.
+TEST(SignedSetUpdate, AFileChangedAfterTheCheckIsNeverWritten) {
+    SignedDesk desk;
+    maker().sign("KOLU_FW_*.fw SOLMERE_FW_*.fw");
+    bool changed = false;
+    const auto result = desk.update({"--update-all"}, {maker().trust_folder()},
+                                    [&]() -> std::optional<platform::RunLock> {
+                                        change_a_byte(desk.run);
+                                        changed = true;
+                                        return std::nullopt;
+                                    });
+
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(result.status, 255);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(),
+              "ERROR: Firmware file does not match its SHA-256 in SHA256SUMS: " +
+                  std::string(DRAVIK_FILE));
+    EXPECT_THAT(result.details, testing::Contains(testing::HasSubstr("DRV0001")));
+    EXPECT_THAT(desk.run.desk.hid.commands(), testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

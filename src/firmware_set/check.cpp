@@ -212,6 +212,16 @@ std::optional<Refusal> check_content(const SetCheck& check, const std::string& n
     return against_manifest(check, name, sha256_of(content));
 }
 
+std::optional<unit::Failure> content_failure(const SetCheck& check, const std::string& name,
+                                             ByteView content) {
+    const auto refused = check_content(check, name, content);
+    if (!refused) {
+        return std::nullopt;
+    }
+    return unit::Failure{
+        .line = refused->line, .place = "file " + refused->file, .reason = refused->reason};
+}
+
 std::optional<std::string> unsigned_note(const SetCheck& check) {
     if (check.kind != SetKind::hashes_only || check.refusal) {
         return std::nullopt;

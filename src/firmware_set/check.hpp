@@ -10,6 +10,7 @@
 
 #include "firmware_set/manifest.hpp"
 #include "firmware_set/minisign.hpp"
+#include "unit/failure.hpp"
 
 namespace firmware_set {
 
@@ -71,6 +72,10 @@ SetCheck check_firmware_set(const std::vector<std::string>& names,
 // changed, or appeared, since.
 std::optional<Refusal> check_content(const SetCheck& check, const std::string& name,
                                      ByteView content);
+
+// The same as a unit's failure: the file's line, the file as its place and the reason.
+std::optional<unit::Failure> content_failure(const SetCheck& check, const std::string& name,
+                                             ByteView content);
 
 // The line for standard error of a set that is checked for its hashes only.
 std::optional<std::string> unsigned_note(const SetCheck& check);

@@ -95,9 +95,9 @@ firmware_set::SetCheck check_firmware_set(const update::FirmwareFiles& files,
                                             describe);
 }
 
-void check_firmware_set_or_fail(const update::FirmwareFiles& files,
-                                const TrustFolders& trust_folders) {
-    const auto check = check_firmware_set(files, trust_folders);
+firmware_set::SetCheck check_firmware_set_or_fail(const update::FirmwareFiles& files,
+                                                  const TrustFolders& trust_folders) {
+    auto check = check_firmware_set(files, trust_folders);
     if (check.refusal) {
         platform::fail(check.refusal->line);
     }
@@ -105,6 +105,7 @@ void check_firmware_set_or_fail(const update::FirmwareFiles& files,
         // Standard output keeps the update's own lines; a caller that reads them sees no change.
         platform::print_detail(*note);
     }
+    return check;
 }
 
 int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
@@ -113,13 +114,18 @@ int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,
     return run_with_hid(load_hid, [&] {
         const ProgramNames names = make_program_names(argv.empty() ? "" : argv.front());
         const Timestamps timestamps = read_config(names.cfg_name);
-        const update::FirmwareFiles files = make_firmware_files(timestamps);
+        update::FirmwareFiles files = make_firmware_files(timestamps);
         const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1,
                                             argv.end());
         const auto row = match_command(args);
         if (row &&
             (row->command == Command::update_all || row->command == Command::update_by_serial)) {
-            check_firmware_set_or_fail(files, trust_folders);
+            // Each file is checked again as it is read for a unit: it may change, or appear,
+            // while the run waits for the lock or writes other units.
+            files.check = [check = check_firmware_set_or_fail(files, trust_folders)](
+                              const update::FirmwareFile& file) {
+                return firmware_set::content_failure(check, file.name, bytes_of(file.content));
+            };
         }
         // Taken before any unit is touched; the usage line touches none and waits for nobody.
         std::optional<platform::RunLock> lock;

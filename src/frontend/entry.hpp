@@ -47,9 +47,10 @@ firmware_set::SetCheck check_firmware_set(const update::FirmwareFiles& files,
 // The commands that write firmware check the firmware set in the current folder before the scan:
 // SHA256SUMS, its signature when a key in `trust_folders` is trusted, and each configured file.
 // A set that fails ends the run with its "ERROR: " line before any unit is touched; a set checked
-// for its hashes only says so on standard error.
-void check_firmware_set_or_fail(const update::FirmwareFiles& files,
-                                const TrustFolders& trust_folders);
+// for its hashes only says so on standard error. Returns the set, against which each file is
+// checked again as it is read for a unit.
+firmware_set::SetCheck check_firmware_set_or_fail(const update::FirmwareFiles& files,
+                                                  const TrustFolders& trust_folders);
 
 // `argv` as the process received it, the program's own path first. Returns the exit status.
 int run_main(const std::vector<std::string>& argv, const HidLoader& load_hid,

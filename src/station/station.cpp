@@ -741,11 +741,10 @@ std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(E
         } else if (auto& file = std::get<update::FirmwareFile>(read);
                    !update::header_is_valid(file.header())) {
             loaded.refusal = update::invalid_firmware(file);
-        } else if (const auto changed =
-                       firmware_set::check_content(set_, file.name, bytes_of(file.content))) {
+        } else if (auto changed =
+                       firmware_set::content_failure(set_, file.name, bytes_of(file.content))) {
             // The file has changed, or appeared, since the set was checked.
-            loaded.refusal = unit::Failure{
-                .line = changed->line, .place = changed->file, .reason = changed->reason};
+            loaded.refusal = std::move(*changed);
         } else {
             loaded.sha256 = capture::sha256_hex(bytes_of(file.content));
             loaded.file = std::move(file);

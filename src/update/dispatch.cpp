@@ -79,13 +79,17 @@ void end_run_with(const unit::Failure& failure) {
 }
 
 void program_by_serial(EDeviceType device_type, const inventory::SerialNumber& serial_number,
-                       const std::string& app_filename) {
-    // Read before anything touches a unit: a file that cannot be read must never leave a running
-    // unit stranded in its bootloader.
+                       const std::string& app_filename, const FileCheck& check) {
+    // Read, and checked as read, before anything touches a unit: a file that cannot be read, or
+    // has changed since the run began, must never reach a unit.
     auto read = read_firmware_file(app_filename);
     if (auto* failure = std::get_if<unit::Failure>(&read)) {
         failure->serial = inventory::serial_text(serial_number);
         end_run_with(*failure);
+    }
+    if (auto refused = check ? check(std::get<FirmwareFile>(read)) : std::nullopt) {
+        refused->serial = inventory::serial_text(serial_number);
+        end_run_with(*refused);
     }
     ListedPorts ports;
     PrintedSteps printed;
@@ -104,7 +108,8 @@ void program_by_type_sn(EDeviceType device_type, const inventory::SerialNumber& 
                                 " cannot be updated: attach it by USB"});
     }
     platform::print_line(std::string(*kind->update_line) + inventory::serial_text(sn));
-    program_by_serial(device_type, sn, files.of(inventory::firmware_of(kind->device_class)));
+    program_by_serial(device_type, sn, files.of(inventory::firmware_of(kind->device_class)),
+                      files.check);
 }
 
 void prep_by_serial(const std::string& serial_number) {
