@@ -335,6 +335,16 @@ INSTANTIATE_TEST_SUITE_P(
                 SetKind::hashes_only,
                 "SHA256SUMS.minisig",
                 "ERROR: SHA256SUMS.minisig is missing: " + MUST_BE_SIGNED},
+        // There but not readable: a folder in its place (as root, rights cannot be taken away).
+        SetCase{"ManifestThatCannotBeReadWithoutAKey",
+                [](auto& dir) {
+                    remove(dir, "SHA256SUMS");
+                    std::filesystem::create_directory(dir.path() / "SHA256SUMS");
+                },
+                {},
+                SetKind::unchecked,
+                "SHA256SUMS",
+                "ERROR: Could not read SHA256SUMS: it is there but cannot be read"},
         SetCase{"KeyInstalledAndNoManifest",
                 [](auto& dir) {
                     remove(dir, "SHA256SUMS");
@@ -493,7 +503,7 @@ TEST(TrustFolder, TakesEveryPubFileAndPassesOverTheRest) {
     EXPECT_EQ(firmware_set::key_id_text(list[1].key.key_id), KEY_B);
 }
 
-TEST(TrustFolder, AKeyFileWithBadBase64RefusesThemAll) {
+TEST(TrustFolder, AKeyFileThatIsNoKeyOrCannotBeReadRefusesThemAll) {
     sim::ScratchFolder dir;
     std::filesystem::create_directory(dir.path() / "keys");
     dir.write("keys/a.pub", fixture("key-a.pub"));
@@ -505,6 +515,13 @@ TEST(TrustFolder, AKeyFileWithBadBase64RefusesThemAll) {
     EXPECT_EQ(std::get<firmware_set::Refusal>(keys).line,
               "ERROR: Trusted key is not a minisign public key: keys/bad.pub: its key line is "
               "not base64");
+    // A link that leads nowhere is a key meant to be trusted that cannot be read.
+    std::filesystem::remove(dir.path() / "keys" / "bad.pub");
+    std::filesystem::create_symlink(dir.path() / "gone.pub", dir.path() / "keys" / "c.pub");
+    const auto dangling = firmware_set::load_trusted_keys({"keys"});
+    ASSERT_TRUE(std::holds_alternative<firmware_set::Refusal>(dangling));
+    EXPECT_EQ(std::get<firmware_set::Refusal>(dangling).line,
+              "ERROR: Could not read trusted key: keys/c.pub");
     const auto missing = firmware_set::load_trusted_keys({}, {"gone.pub"});
     ASSERT_TRUE(std::holds_alternative<firmware_set::Refusal>(missing));
     EXPECT_EQ(std::get<firmware_set::Refusal>(missing).line,

@@ -15,6 +15,7 @@ Refusal refusal(std::string file, std::string reason, std::string line) {
 
 constexpr const char* MUST_BE_SIGNED =
     "a trusted key is installed, so the firmware set must be signed";
+constexpr const char* CANNOT_BE_READ = "it is there but cannot be read";
 
 bool ends_with_pub(const std::string& name) {
     if (name.size() <= 4) {
@@ -160,6 +161,10 @@ SetCheck check_firmware_set(const std::vector<std::string>& names,
             check.manifest = std::move(std::get<Manifest>(manifest));
             check.kind = SetKind::hashes_only;
         }
+    } else if (platform::path_exists(manifest_name)) {
+        // There but not readable (its rights, a folder in its place): never taken for no set.
+        check.refusal = refusal(manifest_name, CANNOT_BE_READ,
+                                "ERROR: Could not read SHA256SUMS: " + std::string(CANNOT_BE_READ));
     } else if (!keys.empty()) {
         check.refusal = refusal(manifest_name, MUST_BE_SIGNED,
                                 "ERROR: SHA256SUMS is missing: a trusted key is installed, so the "

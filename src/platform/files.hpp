@@ -11,6 +11,10 @@ namespace platform {
 // included). Throws std::bad_alloc when the content does not fit in memory.
 std::optional<std::string> read_whole_file(const std::string& path);
 
+// Whether anything stands at `path` (a file, a folder, a link, even one that leads nowhere):
+// tells a file that is missing from one that is there but cannot be read.
+bool path_exists(const std::string& path);
+
 struct CloseFile {
     void operator()(std::FILE* file) const {
         (void)std::fclose(file);  // NOLINT(cppcoreguidelines-owning-memory): the owner's deleter

@@ -7,6 +7,14 @@
 namespace platform {
 
 // Always binary: a firmware image must never pass through a text-mode translation.
+bool path_exists(const std::string& path) {
+    if (::GetFileAttributesW(utf8_to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
     // A folder cannot be opened this way (that would need backup semantics), so it gives no value.
     // An editor, a sync client or the program that called us may hold the file open to write,

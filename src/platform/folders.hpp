@@ -7,9 +7,10 @@
 namespace platform {
 
 struct FolderListing {
-    bool exists = false;               // false: no such folder (nothing to list, not a failure)
-    bool readable = false;             // the folder exists and was listed whole
-    std::vector<std::string> files{};  // names (UTF-8) of the regular files in it, sorted
+    bool exists = false;    // false: no such folder (nothing to list, not a failure)
+    bool readable = false;  // the folder exists and was listed whole
+    // names (UTF-8) of the regular files in it, and of links that lead nowhere, sorted
+    std::vector<std::string> files{};
 };
 
 FolderListing list_folder(const std::string& path);

@@ -43,8 +43,9 @@ FolderListing list_folder(const std::string& path) {
         }
         const std::string name = entry->d_name;
         struct stat file {};
-        // A link to a key file counts as the file.
-        if (::stat((path + "/" + name).c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+        // A link to a file counts as the file; one that leads nowhere is listed too, so that its
+        // reader fails on it rather than never seeing it.
+        if (::stat((path + "/" + name).c_str(), &file) != 0 || S_ISREG(file.st_mode)) {
             listing.files.push_back(name);
         }
     }
