@@ -104,6 +104,12 @@ TEST(HttpAccess, AddressesAreReadAsGiven) {
     EXPECT_TRUE(station::is_loopback("::1"));
     EXPECT_FALSE(station::is_loopback("0.0.0.0"));
     EXPECT_FALSE(station::is_loopback("localhost.example"));
+    EXPECT_TRUE(station::is_loopback("127.1.2.3"));
+    // A name is resolved by the server, and may lead anywhere: it needs the token.
+    for (const char* named : {"127.foo.example", "127.0.0.1.example", "127.0.0", "127.0.0.256",
+                              "127..0.1", "1270.0.0.1"}) {
+        EXPECT_FALSE(station::is_loopback(named)) << named;
+    }
     EXPECT_EQ(station::page_address({"::1", 80}), "http://[::1]:80/");
     EXPECT_EQ(station::page_address({"10.0.0.2", 8080}), "http://10.0.0.2:8080/");
     EXPECT_EQ(station::default_token_path("logs/run.csv"),

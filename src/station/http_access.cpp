@@ -50,7 +50,22 @@ std::optional<HttpAddress> parse_http_address(std::string_view text) {
 }
 
 bool is_loopback(const std::string& address) {
-    return address.starts_with("127.") || address == "::1";
+    if (address == "::1") {
+        return true;
+    }
+    // Only a written-out IPv4 address of 127.0.0.0/8: a name (even one that starts "127.") is
+    // resolved by the server and may lead anywhere.
+    std::string_view rest = address;
+    for (int part = 0; part < 4; ++part) {
+        const auto dot = rest.find('.');
+        const std::string_view number = rest.substr(0, dot);
+        if (!all_digits(number) || number.size() > 3 || std::stoi(std::string(number)) > 255 ||
+            (part == 0 && number != "127") || (part < 3) == (dot == std::string_view::npos)) {
+            return false;
+        }
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    return true;
 }
 
 std::string page_address(const HttpAddress& where) {
