@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/fd_io_posix.hpp"
 #include "platform/private_file.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -22,11 +22,11 @@ PrivateFileRead read_private_file(const std::string& path) {
         if (errno == ENOENT) {
             return {};
         }
-        return {.failure = std::strerror(errno)};
+        return {.failure = error_text(errno)};
     }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) {
-        return {.failure = std::strerror(errno)};
+        return {.failure = error_text(errno)};
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         return {.failure = "not a file of this user"};
@@ -42,7 +42,7 @@ PrivateFileRead read_private_file(const std::string& path) {
             continue;
         }
         if (n < 0) {
-            return {.failure = std::strerror(errno)};
+            return {.failure = error_text(errno)};
         }
         if (n == 0) {
             break;
@@ -61,27 +61,13 @@ std::string create_private_file(const std::string& path, const std::string& cont
     const UniqueFd file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid()) {
-        return std::strerror(errno);
+        return error_text(errno);
     }
-    // The mode asked for is cut by the umask, never widened; this makes it exact.
-    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
-        return std::strerror(errno);
-    }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            std::string reason = std::strerror(errno);
-            (void)::unlink(path.c_str());
-            return reason;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) {
-        std::string reason = std::strerror(errno);
+    // The mode asked for is cut by the umask, never widened: fchmod makes it exact. Whatever
+    // fails after the file was made takes it away again, so that the next start makes it anew.
+    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0 || !write_all(file.get(), content) ||
+        ::fsync(file.get()) != 0) {
+        std::string reason = error_text(errno);
         (void)::unlink(path.c_str());
         return reason;
     }

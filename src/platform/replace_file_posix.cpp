@@ -5,33 +5,19 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fd_io_posix.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace platform {
-namespace {
-
-bool write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 bool replace_file(const std::string& path, std::string_view content) {
     const std::string temporary = path + ".new";
     {
+        // Made anew, never through a link or over a file someone left under its name.
+        (void)::unlink(temporary.c_str());
         const UniqueFd file(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!file.valid() || !write_all(file.get(), content) || ::fsync(file.get()) != 0) {
             (void)::unlink(temporary.c_str());
             return false;

@@ -12,16 +12,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/fd_io_posix.hpp"
 
 namespace platform {
 namespace {
 
+// The station's workers open and use their ports at once: strerror's shared buffer is not theirs.
 std::string reason(int error_number) {
-    return std::strerror(error_number);
+    return error_text(error_number);
 }
 
 [[noreturn]] void throw_io_error(int error_number) {
