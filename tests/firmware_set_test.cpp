@@ -515,17 +515,30 @@ TEST(TrustFolder, AKeyFileThatIsNoKeyOrCannotBeReadRefusesThemAll) {
     EXPECT_EQ(std::get<firmware_set::Refusal>(keys).line,
               "ERROR: Trusted key is not a minisign public key: keys/bad.pub: its key line is "
               "not base64");
-    // A link that leads nowhere is a key meant to be trusted that cannot be read.
-    std::filesystem::remove(dir.path() / "keys" / "bad.pub");
-    std::filesystem::create_symlink(dir.path() / "gone.pub", dir.path() / "keys" / "c.pub");
-    const auto dangling = firmware_set::load_trusted_keys({"keys"});
-    ASSERT_TRUE(std::holds_alternative<firmware_set::Refusal>(dangling));
-    EXPECT_EQ(std::get<firmware_set::Refusal>(dangling).line,
-              "ERROR: Could not read trusted key: keys/c.pub");
     const auto missing = firmware_set::load_trusted_keys({}, {"gone.pub"});
     ASSERT_TRUE(std::holds_alternative<firmware_set::Refusal>(missing));
     EXPECT_EQ(std::get<firmware_set::Refusal>(missing).line,
               "ERROR: Could not read trusted key: gone.pub");
+}
+
+TEST(TrustFolder, AKeyLinkThatLeadsNowhereRefusesThemAll) {
+    sim::ScratchFolder dir;
+    std::filesystem::create_directory(dir.path() / "keys");
+    dir.write("keys/a.pub", fixture("key-a.pub"));
+    std::error_code failed;
+    std::filesystem::create_symlink(dir.path() / "gone.pub", dir.path() / "keys" / "c.pub",
+                                    failed);
+    if (failed) {
+        // Windows lets only some accounts make symbolic links.
+        GTEST_SKIP() << "cannot make a symbolic link here: " << failed.message();
+    }
+
+    // A link that leads nowhere is a key meant to be trusted that cannot be read.
+    const auto dangling = firmware_set::load_trusted_keys({"keys"});
+
+    ASSERT_TRUE(std::holds_alternative<firmware_set::Refusal>(dangling));
+    EXPECT_EQ(std::get<firmware_set::Refusal>(dangling).line,
+              "ERROR: Could not read trusted key: keys/c.pub");
 }
 
 }  // namespace
