@@ -56,7 +56,7 @@ TEST_P(Digests, WholeAndInPiecesAlike) {
     for (std::size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece % 97 + 1) {
         hash.update(all.subspan(at, std::min(piece, all.size() - at)));
     }
-    EXPECT_EQ(capture::to_hex(hash.finish()), GetParam().digest);
+    EXPECT_EQ(to_hex(hash.finish()), GetParam().digest);
 }
 
 // Varied bytes over many blocks, fed in pieces of varied sizes: a block taken in the wrong order,
@@ -78,7 +78,7 @@ TEST(Sha256Pieces, VariedBytesInVariedPiecesGiveTheOneCallDigest) {
              at += sizes[i], i = (i + 1) % sizes.size()) {
             hash.update(all.subspan(at, std::min(sizes[i], all.size() - at)));
         }
-        EXPECT_EQ(capture::to_hex(hash.finish()), digest) << testing::PrintToString(sizes);
+        EXPECT_EQ(to_hex(hash.finish()), digest) << testing::PrintToString(sizes);
     }
 }
 
@@ -87,7 +87,7 @@ TEST(Hex, RoundTripsEveryByteAndRefusesWhatIsNoPair) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         all[i] = static_cast<std::uint8_t>(i);
     }
-    EXPECT_EQ(capture::from_hex(capture::to_hex(all)), all);
+    EXPECT_EQ(capture::from_hex(to_hex(all)), all);
     EXPECT_EQ(capture::from_hex("ABcd"), (Bytes{0xAB, 0xCD}));
     for (const char* bad : {"a", "abc", "0g", " 0", "0x00"}) {
         EXPECT_FALSE(capture::from_hex(bad)) << bad;
@@ -117,8 +117,7 @@ TEST(WriteData, ShortWritesWholeLongOnesAsLengthDigestAndHead) {
     EXPECT_FALSE(args.contains("data"));
     EXPECT_EQ(args.at("length"), long_write.size());
     EXPECT_EQ(args.at("sha256"), capture::sha256_hex(long_write));
-    EXPECT_EQ(args.at("head"),
-              capture::to_hex(ByteView(long_write).first(capture::LONG_WRITE_HEAD_BYTES)));
+    EXPECT_EQ(args.at("head"), to_hex(ByteView(long_write).first(capture::LONG_WRITE_HEAD_BYTES)));
 }
 
 capture::Header sample_header() {

@@ -180,7 +180,7 @@ TEST_P(ManifestText, ReadsAsSha256sumDoes) {
     ASSERT_TRUE(std::holds_alternative<firmware_set::Manifest>(read));
     std::map<std::string, char> digits;
     for (const auto& [name, digest] : std::get<firmware_set::Manifest>(read)) {
-        digits[name] = firmware_set::hex_text(digest).front();
+        digits[name] = to_hex(digest).front();
     }
     EXPECT_EQ(digits, GetParam().first_digit);
 }

@@ -46,7 +46,7 @@ std::string byte_window(ByteView bytes, std::size_t offset) {
     const std::size_t to = std::min(bytes.size(), offset + AROUND + 1);
     std::string shown = from > 0 ? "..." : "";
     for (std::size_t i = from; i < std::max(to, offset + 1); ++i) {
-        const std::string byte = i < bytes.size() ? capture::to_hex(bytes.subspan(i, 1)) : "end";
+        const std::string byte = i < bytes.size() ? to_hex(bytes.subspan(i, 1)) : "end";
         shown += (i > from ? " " : "") + (i == offset ? "[" + byte + "]" : byte);
     }
     return shown + (to < bytes.size() ? "..." : "");
@@ -145,13 +145,13 @@ public:
     static int send_feature_report(hid_device* dev, const unsigned char* data, std::size_t length) {
         const Json& result =
             active->take("hid_send_feature_report",
-                         {{"dev", active->id_of(dev)}, {"data", capture::to_hex({data, length})}});
+                         {{"dev", active->id_of(dev)}, {"data", to_hex({data, length})}});
         return result.at("ret").get<int>();
     }
     static int get_feature_report(hid_device* dev, unsigned char* data, std::size_t length) {
         const Json& result =
             active->take("hid_get_feature_report",
-                         {{"dev", active->id_of(dev)}, {"data", capture::to_hex({data, length})}});
+                         {{"dev", active->id_of(dev)}, {"data", to_hex({data, length})}});
         const auto bytes = capture::from_hex(result.at("data").get<std::string>());
         std::copy_n(bytes->begin(), std::min(bytes->size(), length), data);
         return result.at("ret").get<int>();

@@ -2,17 +2,6 @@
 
 namespace capture {
 
-std::string to_hex(ByteView bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t byte : bytes) {
-        text += DIGITS[byte >> 4U];
-        text += DIGITS[byte & 0x0FU];
-    }
-    return text;
-}
-
 std::optional<Bytes> from_hex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return std::nullopt;

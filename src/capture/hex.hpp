@@ -1,5 +1,5 @@
 #pragma once
-// Bytes as lower-case hexadecimal digit pairs, as a capture stores them.
+// Hexadecimal digit pairs read back into bytes, as a capture stores them (`to_hex` writes them).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,8 +7,6 @@
 #include "platform/bytes.hpp"
 
 namespace capture {
-
-std::string to_hex(ByteView bytes);
 
 // No value unless `text` is whole pairs of hexadecimal digits (either case).
 std::optional<Bytes> from_hex(std::string_view text);

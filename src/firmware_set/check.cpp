@@ -192,7 +192,7 @@ SetCheck check_firmware_set(const std::vector<std::string>& names,
             const Sha256Digest digest = sha256_of(bytes);
             result.present = true;
             result.size = content->size();
-            result.sha256 = hex_text(digest);
+            result.sha256 = to_hex(digest);
             result.header_valid = header_is_valid(bytes);
             if (!check.refusal || check.refusal->file != manifest_name) {
                 result.refusal = against_manifest(check, name, digest);

@@ -20,15 +20,11 @@ Sha256Digest sha256_of(ByteView bytes) {
     return digest;
 }
 
-std::string hex_text(ByteView bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t byte : bytes) {
-        text += DIGITS[byte >> 4U];
-        text += DIGITS[byte & 0xFU];
-    }
-    return text;
+std::string random_hex(std::size_t size) {
+    use_sodium();
+    Bytes bytes(size);
+    randombytes_buf(bytes.data(), bytes.size());
+    return to_hex(bytes);
 }
 
 }  // namespace firmware_set

@@ -15,8 +15,11 @@ void use_sodium();
 inline constexpr std::size_t SHA256_LEN = 32;
 using Sha256Digest = std::array<std::uint8_t, SHA256_LEN>;
 
-// The SHA-256 of `bytes`, and its lower-case hexadecimal text.
+// The SHA-256 of `bytes`.
 Sha256Digest sha256_of(ByteView bytes);
-std::string hex_text(ByteView bytes);
+
+// `size` bytes from the system's source of randomness (getrandom on Linux, RtlGenRandom on
+// Windows), as lower-case hexadecimal: names and tokens that no one may guess.
+std::string random_hex(std::size_t size);
 
 }  // namespace firmware_set

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,4 +34,16 @@ inline int hex_digit_value(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// Bytes as lower-case hexadecimal digit pairs, as captures, digests and random names are written.
+inline std::string to_hex(ByteView bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        text += DIGITS[byte >> 4U];
+        text += DIGITS[byte & 0x0FU];
+    }
+    return text;
 }

@@ -99,9 +99,8 @@ public:
             writer_.write_event("serial_read", args, failure(error));
             throw;
         }
-        writer_.write_event(
-            "serial_read", args,
-            {{"data", capture::to_hex(data)}, {"ended", read_ending(data, end, max_bytes)}});
+        writer_.write_event("serial_read", args,
+                            {{"data", to_hex(data)}, {"ended", read_ending(data, end, max_bytes)}});
         return data;
     }
 
@@ -254,19 +253,16 @@ public:
         return dev;
     }
     static int send_feature_report(hid_device* dev, const unsigned char* data, std::size_t length) {
-        const Json args = {{"dev", active->id_of(dev)},
-                           {"data", capture::to_hex(ByteView(data, length))}};
+        const Json args = {{"dev", active->id_of(dev)}, {"data", to_hex(ByteView(data, length))}};
         const int ret = active->inner().send_feature_report(dev, data, length);
         active->writer_.write_event("hid_send_feature_report", args, {{"ret", ret}});
         return ret;
     }
     static int get_feature_report(hid_device* dev, unsigned char* data, std::size_t length) {
-        const Json args = {{"dev", active->id_of(dev)},
-                           {"data", capture::to_hex(ByteView(data, length))}};
+        const Json args = {{"dev", active->id_of(dev)}, {"data", to_hex(ByteView(data, length))}};
         const int ret = active->inner().get_feature_report(dev, data, length);
-        active->writer_.write_event(
-            "hid_get_feature_report", args,
-            {{"ret", ret}, {"data", capture::to_hex(ByteView(data, length))}});
+        active->writer_.write_event("hid_get_feature_report", args,
+                                    {{"ret", ret}, {"data", to_hex(ByteView(data, length))}});
         return ret;
     }
     static const wchar_t* error(hid_device* dev) {

@@ -1,9 +1,8 @@
 #include "station/http_access.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <random>
 
+#include "firmware_set/sodium.hpp"
 #include "platform/private_file.hpp"
 
 namespace station {
@@ -81,15 +80,7 @@ std::string default_token_path(const std::string& log_path) {
 }
 
 std::string make_token() {
-    // The host's source of randomness: the kernel's on Linux, the system's on Windows.
-    std::random_device source;
-    std::string token;
-    for (std::size_t i = 0; i < TOKEN_BYTES / 4; ++i) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
-        token += part;
-    }
-    return token;
+    return firmware_set::random_hex(TOKEN_BYTES);
 }
 
 TokenFile load_or_make_token(const std::string& path) {

@@ -1,11 +1,15 @@
 #include "station/record_log.hpp"
 
 #include <cstdio>
-#include <random>
-
+#include "firmware_set/sodium.hpp"
 #include "platform/host.hpp"
 
 namespace station {
+namespace {
+
+constexpr std::size_t RECORD_ID_BYTES = 16;
+
+}  // namespace
 
 std::string csv_field(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -42,14 +46,7 @@ std::string log_line(const LogEntry& entry) {
 }
 
 std::string new_record_id() {
-    std::random_device source;
-    std::string id;
-    for (int i = 0; i < 4; ++i) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
-        id += part;
-    }
-    return id;
+    return firmware_set::random_hex(RECORD_ID_BYTES);
 }
 
 std::string log_beside(const std::string& path) {
