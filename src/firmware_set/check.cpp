@@ -50,12 +50,6 @@ std::optional<Refusal> add_key(const std::string& path, std::vector<TrustedKey>&
     return std::nullopt;
 }
 
-bool header_is_valid(ByteView content) {
-    return content.size() >= update::HEADER_LEN &&
-           (read_le32(content) == update::DRAVIK_FIRMWARE_HEADER_MAGIC ||
-            read_le32(content) == update::SOLMERE_FIRMWARE_HEADER_MAGIC);
-}
-
 // The manifest's signature, checked against the trusted keys: the signer, or the refusal.
 std::variant<Signer, Refusal> check_manifest_signature(const std::string& manifest_text,
                                                        const std::vector<TrustedKey>& keys) {
@@ -193,7 +187,7 @@ SetCheck check_firmware_set(const std::vector<std::string>& names,
             result.present = true;
             result.size = content->size();
             result.sha256 = to_hex(digest);
-            result.header_valid = header_is_valid(bytes);
+            result.header_valid = update::header_is_valid(bytes);
             if (!check.refusal || check.refusal->file != manifest_name) {
                 result.refusal = against_manifest(check, name, digest);
             }

@@ -1,5 +1,6 @@
 #pragma once
 // Firmware sets signed in the tests by Debian's minisign, with a key made once for the process.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,9 @@ public:
         std::ifstream file(std::filesystem::path(trust_folder()) / "maker.pub");
         std::string comment;
         std::getline(file, comment);
-        return comment.substr(comment.rfind(' ') + 1);
+        // The comment writes the id without leading zeros; records give all 16 digits.
+        std::string id = comment.substr(comment.rfind(' ') + 1);
+        return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
     }
     static void run(const std::string& command) {
         if (std::system(command.c_str()) != 0) {
