@@ -14,6 +14,20 @@
 // nowhere; each figure is the median of --runs runs (3), taken in turn. Each figure is one line
 // with PASS or MISS; the exit status is 1 when a goal is missed, 2 when a run failed.
 //
+// Then a desk of running Draviks over USB, each sent into its bootloader over HID by the run and
+// written once its port appears: the station's wall time on the whole desk at most 1.5 times one
+// running unit's (goal). A running unit's reboot is followed by a wait of 2 s before its port is
+// looked for. The first figures run on the real clock, as a user waits, so the wait is in one
+// unit's time and in the whole desk's; the same runs on a virtual clock take the wait out and
+// show the host's own part. The simulated units answer from this process: a running unit's
+// reboot command, taken by the run's copy of the HID units, has this process present the unit's
+// bootloader port before the command returns, as the desk does in a test.
+//
+// For each desk, the station's and the program's cost to the desk per unit, counted by the
+// simulated units and ports rather than timed: ports opened (each attempt), port listings, HID
+// enumerations and HID interfaces opened. The program's counts are the same in every run; the
+// station's may differ with the order its threads meet, so their lowest and highest are given.
+//
 // Then the station serving its page (`--http`) with 10 event readers connected from this process
 // (each reading every event to the end) against the same run with none: its wall time with them
 // at most 1.1 times its time without (goal). The readers connect as the station starts listening,
@@ -31,14 +45,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "boot_sim.hpp"
 #include "desk.hpp"
 #include "free_port.hpp"
 #include "frontend/entry.hpp"
+#include "hid_units.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial.hpp"
 #include "platform/serial_linux.hpp"
@@ -50,6 +67,7 @@ namespace {
 
 constexpr const char* CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
 constexpr const char* FIRMWARE_FILE = "KOLU_FW_6512AB34.fw";
+constexpr std::uint32_t OLD_BUILD = 0x5F001122;  // what the running units run before the write
 constexpr double GOAL_WALL_RATIO = 1.5;
 constexpr double GOAL_READERS_RATIO = 1.1;
 constexpr int EVENT_READERS = 10;
@@ -94,11 +112,29 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
+// What one run cost the desk, as the simulated units and ports counted it.
+struct Costs {
+    int port_openings = 0;  // every attempt, one that failed too
+    int port_listings = 0;
+    int hid_enumerations = 0;
+    int hid_opens = 0;
+};
+
 struct Sample {
     double wall = 0.0;
     double cpu = 0.0;  // user + system
     int status = -1;
     double desk_cpu = 0.0;  // the simulated ports' server meanwhile, in this process
+    // Over several runs: the lowest and the highest of each count.
+    Costs costs{};
+    Costs costs_most{};
+};
+
+// The units on the desk, and the clock the run waits on.
+enum class DeskKind { bootloader, running };
+struct Setup {
+    DeskKind desk = DeskKind::bootloader;
+    bool real_clock = false;
 };
 
 double seconds(const timeval& time) {
@@ -137,9 +173,71 @@ void read_events(int port, const std::atomic<bool>& done) {
     }
 }
 
-// One run on a fresh desk of `units` Draviks in their bootloader, in a child process that holds
-// only the measured code; this process serves the ports meanwhile.
-Sample measure(Program program, std::size_t units, const Options& options) {
+// A running unit's reboot command, passed from the run's process to this one, which presents the
+// unit's bootloader port and answers once it is listed.
+class RebootRelay {
+public:
+    RebootRelay() {
+        if (::pipe(commands_) != 0 || ::pipe(answers_) != 0) {
+            std::perror("station_bench: pipe");
+            std::exit(2);
+        }
+    }
+    ~RebootRelay() {
+        for (const int fd : {commands_[0], commands_[1], answers_[0], answers_[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    RebootRelay(const RebootRelay&) = delete;
+    RebootRelay& operator=(const RebootRelay&) = delete;
+
+    // In the run's process: its copy of the HID units tells this process of each command, and
+    // waits until the port is there.
+    void send_from(sim::HidSimulator& hid) {
+        close_end(commands_[0]);
+        close_end(answers_[1]);
+        hid.on_command = [this](const sim::UnitCommand& command) {
+            const std::lock_guard lock(mutex_);
+            char answer = 0;
+            if (::write(commands_[1], &command, sizeof command) !=
+                    static_cast<ssize_t>(sizeof command) ||
+                ::read(answers_[0], &answer, 1) != 1) {
+                std::_Exit(2);
+            }
+        };
+    }
+    // In this process, until the run's process ends: each command acts on the desk here.
+    std::jthread serve(sim::Desk& desk) {
+        close_end(commands_[1]);
+        close_end(answers_[0]);
+        return std::jthread([this, &desk] {
+            sim::UnitCommand command{};
+            while (::read(commands_[0], &command, sizeof command) ==
+                   static_cast<ssize_t>(sizeof command)) {
+                desk.hid.on_command(command);
+                const char answer = 1;
+                if (::write(answers_[1], &answer, 1) != 1) {
+                    return;
+                }
+            }
+        });
+    }
+
+private:
+    static void close_end(int& fd) {
+        ::close(fd);
+        fd = -1;
+    }
+    int commands_[2] = {-1, -1};
+    int answers_[2] = {-1, -1};
+    std::mutex mutex_;
+};
+
+// One run on a fresh desk of `units` Draviks, in their bootloader or running, in a child process
+// that holds only the measured code; this process serves the ports meanwhile.
+Sample measure(Program program, std::size_t units, const Options& options, Setup setup = {}) {
     const sim::ScratchFolder folder(sim::ScratchFolder::Enter::no);
     folder.write("dravik-fwupdate.cfg", CONFIG);
     folder.write(FIRMWARE_FILE, sim::firmware_file("dravik", options.image_kib * 1024));
@@ -148,8 +246,13 @@ Sample measure(Program program, std::size_t units, const Options& options) {
     for (std::size_t i = 0; i < units; ++i) {
         char serial[32];
         std::snprintf(serial, sizeof serial, "DRV%04zu", i + 1);
-        desk.add_bootloader(sim::dravik_bootloader(serial));
+        if (setup.desk == DeskKind::running) {
+            desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, serial, 70, OLD_BUILD));
+        } else {
+            desk.add_bootloader(sim::dravik_bootloader(serial));
+        }
     }
+    RebootRelay relay;
     int result_pipe[2] = {-1, -1};
     if (::pipe(result_pipe) != 0) {
         return {};
@@ -169,9 +272,14 @@ Sample measure(Program program, std::size_t units, const Options& options) {
         if (::chdir(folder.path().c_str()) != 0) {
             std::_Exit(2);
         }
+        relay.send_from(desk.hid);
         const platform::ScopedSerialRoots roots(desk.boot.roots());
-        platform::VirtualClock clock;  // a unit in its bootloader is never waited for
-        const platform::ScopedClock use(clock);
+        const sim::PortOpenings openings;
+        platform::VirtualClock clock;
+        std::optional<platform::ScopedClock> use;
+        if (!setup.real_clock) {
+            use.emplace(clock);
+        }
         const auto load = [] { return sim::HidSimulator::library(); };
         rusage before{};
         rusage after{};
@@ -197,15 +305,22 @@ Sample measure(Program program, std::size_t units, const Options& options) {
         }
         const auto end = std::chrono::steady_clock::now();
         ::getrusage(RUSAGE_SELF, &after);
+        const Costs costs{openings.openings(), openings.listings(),
+                          static_cast<int>(desk.hid.count(sim::HidCallKind::Enumerate)),
+                          static_cast<int>(desk.hid.count(sim::HidCallKind::Open))};
         const Sample sample{std::chrono::duration<double>(end - start).count(),
                             seconds(after.ru_utime) - seconds(before.ru_utime) +
                                 seconds(after.ru_stime) - seconds(before.ru_stime),
-                            status};
+                            status,
+                            0.0,
+                            costs,
+                            costs};
         const bool sent =
             ::write(result_pipe[1], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
         std::_Exit(sent ? 0 : 2);
     }
     ::close(result_pipe[1]);
+    std::jthread reboots = relay.serve(desk);
     std::atomic<bool> done{false};
     std::vector<std::jthread> readers;
     if (program == Program::station_http_readers) {
@@ -219,6 +334,7 @@ Sample measure(Program program, std::size_t units, const Options& options) {
     ::close(result_pipe[0]);
     int wait_status = 0;
     ::waitpid(child, &wait_status, 0);
+    reboots.join();  // the child's end of the relay has closed
     done = true;
     readers.clear();
     rusage desk_after{};
@@ -231,25 +347,66 @@ Sample measure(Program program, std::size_t units, const Options& options) {
     return sample;
 }
 
-// The median wall time and the median processor time of `runs` runs; a failed run fails it.
-Sample median_of(Program program, std::size_t units, const Options& options) {
+// The median wall time and the median processor time of `runs` runs, and the lowest and highest
+// of each count; a failed run fails it.
+Sample median_of(Program program, std::size_t units, const Options& options, Setup setup = {}) {
     std::vector<double> walls;
     std::vector<double> cpus;
     std::vector<double> desk_cpus;
+    Costs least{};
+    Costs most{};
     for (int run = 0; run < options.runs; ++run) {
-        const Sample sample = measure(program, units, options);
+        const Sample sample = measure(program, units, options, setup);
         if (sample.status != 0) {
             return sample;
         }
         walls.push_back(sample.wall);
         cpus.push_back(sample.cpu);
         desk_cpus.push_back(sample.desk_cpu);
+        const Costs& c = sample.costs;
+        if (run == 0) {
+            least = c;
+            most = c;
+        }
+        least = {std::min(least.port_openings, c.port_openings),
+                 std::min(least.port_listings, c.port_listings),
+                 std::min(least.hid_enumerations, c.hid_enumerations),
+                 std::min(least.hid_opens, c.hid_opens)};
+        most = {std::max(most.port_openings, c.port_openings),
+                std::max(most.port_listings, c.port_listings),
+                std::max(most.hid_enumerations, c.hid_enumerations),
+                std::max(most.hid_opens, c.hid_opens)};
     }
     const auto middle = [](std::vector<double>& values) {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
-    return {middle(walls), middle(cpus), 0, middle(desk_cpus)};
+    return {middle(walls), middle(cpus), 0, middle(desk_cpus), least, most};
+}
+
+// A count per unit, as "3" or, where runs differed, "2.9-3.1".
+std::string per_unit(int least, int most, std::size_t units) {
+    const auto n = static_cast<double>(units);
+    char text[48];
+    if (least == most) {
+        std::snprintf(text, sizeof text, "%.4g", least / n);
+    } else {
+        std::snprintf(text, sizeof text, "%.4g-%.4g", least / n, most / n);
+    }
+    return text;
+}
+
+// One line of counts per unit for a desk and a program.
+void report_costs(const char* desk, const char* program, std::size_t units, const Sample& sample) {
+    const Costs& l = sample.costs;
+    const Costs& m = sample.costs_most;
+    std::printf(
+        "costs per unit, %s, %zu units, %s: ports opened %s, port listings %s, "
+        "HID enumerations %s, HID interfaces opened %s\n",
+        desk, units, program, per_unit(l.port_openings, m.port_openings, units).c_str(),
+        per_unit(l.port_listings, m.port_listings, units).c_str(),
+        per_unit(l.hid_enumerations, m.hid_enumerations, units).c_str(),
+        per_unit(l.hid_opens, m.hid_opens, units).c_str());
 }
 
 bool report(const char* what, double figure, double goal, const char* unit) {
@@ -257,6 +414,51 @@ bool report(const char* what, double figure, double goal, const char* unit) {
     std::printf("%s: %.3f %s, goal <= %.3f: %s\n", what, figure, unit, goal,
                 pass ? "PASS" : "MISS");
     return pass;
+}
+
+// The desks of running Draviks. False when a goal is missed; ends the bench when a run failed.
+bool running_desk(const Options& options) {
+    constexpr Setup REAL{DeskKind::running, true};
+    constexpr Setup VIRTUAL{DeskKind::running, false};
+    const Sample one = median_of(Program::station, 1, options, REAL);
+    const Sample one_virtual = median_of(Program::station, 1, options, VIRTUAL);
+    // The program's counts do not depend on the clock; its waits would only make the bench long.
+    const Sample one_program = median_of(Program::updater, 1, options, VIRTUAL);
+    if (one.status != 0 || one_virtual.status != 0 || one_program.status != 0) {
+        std::printf("a run of one running unit failed\n");
+        std::exit(2);
+    }
+    std::printf(
+        "one running unit: station %.3f s on the real clock (its 2 s wait after the reboot "
+        "included), %.3f s on a virtual clock\n",
+        one.wall, one_virtual.wall);
+    report_costs("running", "station", 1, one);
+    report_costs("running", "--update-all", 1, one_program);
+    bool all_pass = true;
+    for (const std::size_t units : options.units) {
+        const Sample station_run = median_of(Program::station, units, options, REAL);
+        const Sample virtual_run = median_of(Program::station, units, options, VIRTUAL);
+        const Sample program_run = median_of(Program::updater, units, options, VIRTUAL);
+        if (station_run.status != 0 || virtual_run.status != 0 || program_run.status != 0) {
+            std::printf("%zu running units: a run failed (station %d, %d; program %d)\n", units,
+                        station_run.status, virtual_run.status, program_run.status);
+            std::exit(2);
+        }
+        std::printf(
+            "%zu running units: station %.3f s on the real clock, %.3f s on a virtual clock\n",
+            units, station_run.wall, virtual_run.wall);
+        report_costs("running", "station", units, station_run);
+        report_costs("running", "station on a virtual clock", units, virtual_run);
+        report_costs("running", "--update-all", units, program_run);
+        std::string line = std::to_string(units) +
+                           " running units: station wall time / one running unit's, the 2 s "
+                           "wait in both";
+        all_pass &= report(line.c_str(), station_run.wall / one.wall, GOAL_WALL_RATIO, "x");
+        line = std::to_string(units) +
+               " running units: station wall time / one running unit's, the wait taken out";
+        all_pass &= report(line.c_str(), virtual_run.wall / one_virtual.wall, GOAL_WALL_RATIO, "x");
+    }
+    return all_pass;
 }
 
 }  // namespace
@@ -272,6 +474,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("one unit: station %.3f s, program %.3f s\n", one.wall, one_program.wall);
+    report_costs("in their bootloader", "station", 1, one);
+    report_costs("in their bootloader", "--update-all", 1, one_program);
     bool all_pass = true;
     for (const std::size_t units : options.units) {
         const Sample station_run = median_of(Program::station, units, options);
@@ -285,6 +489,8 @@ int main(int argc, char** argv) {
         const auto n = static_cast<double>(units);
         std::printf("%zu units: station %.3f s, --update-all %.3f s (%.1f times one unit)\n", units,
                     station_run.wall, program_run.wall, program_run.wall / one_program.wall);
+        report_costs("in their bootloader", "station", units, station_run);
+        report_costs("in their bootloader", "--update-all", units, program_run);
         std::string line = std::to_string(units) + " units: station wall time / one unit's";
         all_pass &= report(line.c_str(), station_run.wall / one.wall, GOAL_WALL_RATIO, "x");
         std::printf(
@@ -298,6 +504,7 @@ int main(int argc, char** argv) {
         all_pass &=
             report(line.c_str(), unlogged_run.cpu / n * 1e3, program_run.cpu / n * 1e3, "ms");
     }
+    all_pass &= running_desk(options);
     for (const std::size_t units : options.units) {
         const Sample none = median_of(Program::station_http, units, options);
         const Sample ten = median_of(Program::station_http_readers, units, options);

@@ -583,7 +583,8 @@ TEST(BootSimWithhold, AnAnswerKeptBackGoesOutOnRelease) {
 }
 
 // Each attempt to open a port while it is open counts, the one the port's lock turns away too;
-// an opening after the last one was closed does not.
+// an opening after the last one was closed does not. Every attempt and every listing counts
+// towards the totals.
 TEST(PortOpenings, CountsEachOpeningOfAPortStillOpen) {
     TwoBootloaders desk;
     sim::PortOpenings openings;
@@ -597,9 +598,15 @@ TEST(PortOpenings, CountsEachOpeningOfAPortStillOpen) {
         EXPECT_EQ(openings.reopened(), (std::map<std::string, int>{{desk.first, 1}}));
     }
     EXPECT_TRUE(openings.open_now().empty());
+    EXPECT_EQ(openings.openings(), 3);
+    EXPECT_EQ(openings.listings(), 0);
+    (void)platform::list_serial_ports();
+    EXPECT_EQ(openings.listings(), 1);
     openings.clear();
     { const SerialPort again = SerialPort::open(desk.first); }
     EXPECT_TRUE(openings.reopened().empty());
+    EXPECT_EQ(openings.openings(), 1);
+    EXPECT_EQ(openings.listings(), 0);
 }
 
 }  // namespace

@@ -541,9 +541,13 @@ bool BootSimulator::exclusive(const std::string& device) const {
 
 class PortOpenings::Counted final : public platform::SerialChannel {
 public:
-    Counted(std::unique_ptr<platform::SerialChannel> inner, int& open)
-        : inner_(std::move(inner)), open_(open) {}
-    ~Counted() override { --open_; }
+    Counted(std::unique_ptr<platform::SerialChannel> inner, PortOpenings& openings,
+            std::string device)
+        : inner_(std::move(inner)), openings_(openings), device_(std::move(device)) {}
+    ~Counted() override {
+        const std::lock_guard lock(openings_.mutex_);
+        --openings_.open_[device_];
+    }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
 
@@ -555,7 +559,8 @@ public:
 
 private:
     std::unique_ptr<platform::SerialChannel> inner_;
-    int& open_;
+    PortOpenings& openings_;
+    std::string device_;
 };
 
 PortOpenings::PortOpenings() : inner_(platform::serial_layer()), scope_(*this) {}
@@ -563,21 +568,37 @@ PortOpenings::PortOpenings() : inner_(platform::serial_layer()), scope_(*this) {
 PortOpenings::~PortOpenings() = default;
 
 std::vector<platform::PortInfo> PortOpenings::list_ports() {
+    {
+        const std::lock_guard lock(mutex_);
+        ++listings_;
+    }
     return inner_.list_ports();
 }
 
 std::unique_ptr<platform::SerialChannel> PortOpenings::open(const std::string& device) {
-    // An attempt counts whether or not it succeeds: the port's own lock may turn it away.
-    int& open = open_[device];
-    if (open > 0) {
-        ++reopened_[device];
+    {
+        // An attempt counts whether or not it succeeds: the port's own lock may turn it away.
+        const std::lock_guard lock(mutex_);
+        ++openings_;
+        if (open_[device] > 0) {
+            ++reopened_[device];
+        }
     }
     auto channel = inner_.open(device);
-    ++open;
-    return std::make_unique<Counted>(std::move(channel), open);
+    {
+        const std::lock_guard lock(mutex_);
+        ++open_[device];
+    }
+    return std::make_unique<Counted>(std::move(channel), *this, device);
+}
+
+std::map<std::string, int> PortOpenings::reopened() const {
+    const std::lock_guard lock(mutex_);
+    return reopened_;
 }
 
 std::map<std::string, int> PortOpenings::open_now() const {
+    const std::lock_guard lock(mutex_);
     std::map<std::string, int> now;
     for (const auto& [device, count] : open_) {
         if (count > 0) {
@@ -585,6 +606,23 @@ std::map<std::string, int> PortOpenings::open_now() const {
         }
     }
     return now;
+}
+
+int PortOpenings::openings() const {
+    const std::lock_guard lock(mutex_);
+    return openings_;
+}
+
+int PortOpenings::listings() const {
+    const std::lock_guard lock(mutex_);
+    return listings_;
+}
+
+void PortOpenings::clear() {
+    const std::lock_guard lock(mutex_);
+    reopened_.clear();
+    openings_ = 0;
+    listings_ = 0;
 }
 
 }  // namespace sim

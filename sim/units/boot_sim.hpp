@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,17 +132,25 @@ public:
 
     // The ports whose opening was tried while they were open, with how often, since the last
     // clear(). An attempt that the port turned away counts as well.
-    [[nodiscard]] const std::map<std::string, int>& reopened() const { return reopened_; }
+    [[nodiscard]] std::map<std::string, int> reopened() const;
     // The ports open now, with how many openings of each.
     [[nodiscard]] std::map<std::string, int> open_now() const;
-    void clear() { reopened_.clear(); }
+    // Every opening tried, and every listing of the ports, since the last clear(): what a run
+    // cost the desk's ports, whatever the machine's load made of its time.
+    [[nodiscard]] int openings() const;
+    [[nodiscard]] int listings() const;
+    void clear();
 
 private:
     class Counted;
     platform::SerialLayer& inner_;
     platform::ScopedSerialLayer scope_;
+    // The station's workers open and list ports on threads of their own.
+    mutable std::mutex mutex_;
     std::map<std::string, int> open_;
     std::map<std::string, int> reopened_;
+    int openings_ = 0;
+    int listings_ = 0;
 };
 
 }  // namespace sim
