@@ -19,11 +19,8 @@
 // at most 1.1 times its time without (goal). The readers connect as the station starts listening,
 // before its first unit's image is under way, and get the state of every slot first.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,25 +28,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desk.hpp"
+#include "desk_run.hpp"
 #include "free_port.hpp"
 #include "frontend/entry.hpp"
-#include "platform/clock.hpp"
-#include "platform/serial.hpp"
-#include "platform/serial_linux.hpp"
-#include "scenario.hpp"
-#include "scratch_folder.hpp"
 #include "station/station.hpp"
 
 namespace {
 
-constexpr const char* CONFIG = "DRAVIK_FW_TS:6512AB34\nSOLMERE_FW_TS:650F0C11\n";
-constexpr const char* FIRMWARE_FILE = "KOLU_FW_6512AB34.fw";
 constexpr double GOAL_WALL_RATIO = 1.5;
 constexpr double GOAL_READERS_RATIO = 1.1;
 constexpr int EVENT_READERS = 10;
@@ -57,8 +47,7 @@ constexpr int EVENT_READERS = 10;
 struct Options {
     std::vector<std::size_t> units;
     int runs = 3;
-    std::size_t image_kib = 256;
-    double bytes_per_second = 1e6;
+    bench::DeskOptions desk;
 };
 
 [[noreturn]] void usage() {
@@ -81,9 +70,9 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--runs") {
             options.runs = std::max(1, std::atoi(value));
         } else if (arg == "--image-kib") {
-            options.image_kib = std::strtoul(value, nullptr, 10);
+            options.desk.image_kib = std::strtoul(value, nullptr, 10);
         } else if (arg == "--bytes-per-second") {
-            options.bytes_per_second = std::strtod(value, nullptr);
+            options.desk.bytes_per_second = std::strtod(value, nullptr);
         } else {
             usage();
         }
@@ -94,16 +83,7 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-struct Sample {
-    double wall = 0.0;
-    double cpu = 0.0;  // user + system
-    int status = -1;
-    double desk_cpu = 0.0;  // the simulated ports' server meanwhile, in this process
-};
-
-double seconds(const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
+using bench::Sample;
 
 // The station as shipped (its log written and flushed to the disk for each unit), the station
 // with its log sent to /dev/null (the host's part beside the program's, which keeps no log), and
@@ -140,116 +120,47 @@ void read_events(int port, const std::atomic<bool>& done) {
 // One run on a fresh desk of `units` Draviks in their bootloader, in a child process that holds
 // only the measured code; this process serves the ports meanwhile.
 Sample measure(Program program, std::size_t units, const Options& options) {
-    const sim::ScratchFolder folder(sim::ScratchFolder::Enter::no);
-    folder.write("dravik-fwupdate.cfg", CONFIG);
-    folder.write(FIRMWARE_FILE, sim::firmware_file("dravik", options.image_kib * 1024));
-    sim::Desk desk;
-    desk.boot.set_link_speed(options.bytes_per_second);
-    for (std::size_t i = 0; i < units; ++i) {
-        char serial[32];
-        std::snprintf(serial, sizeof serial, "DRV%04zu", i + 1);
-        desk.add_bootloader(sim::dravik_bootloader(serial));
-    }
-    int result_pipe[2] = {-1, -1};
-    if (::pipe(result_pipe) != 0) {
-        return {};
-    }
     const int port = program == Program::station_http || program == Program::station_http_readers
                          ? sim::free_loopback_port()
                          : 0;
     const std::string http = "127.0.0.1:" + std::to_string(port);
-    rusage desk_before{};
-    ::getrusage(RUSAGE_SELF, &desk_before);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result_pipe[0]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);  // the page's address, at each start
-        if (::chdir(folder.path().c_str()) != 0) {
-            std::_Exit(2);
-        }
-        const platform::ScopedSerialRoots roots(desk.boot.roots());
-        platform::VirtualClock clock;  // a unit in its bootloader is never waited for
-        const platform::ScopedClock use(clock);
+    const auto run = [&] {
         const auto load = [] { return sim::HidSimulator::library(); };
-        rusage before{};
-        rusage after{};
-        ::getrusage(RUSAGE_SELF, &before);
-        const auto start = std::chrono::steady_clock::now();
-        int status = 0;
         switch (program) {
             case Program::station:
-                status = station::run_station({"dravik-fwupdate-station", "--once"}, load);
-                break;
+                return station::run_station({"dravik-fwupdate-station", "--once"}, load);
             case Program::station_unlogged:
-                status = station::run_station(
+                return station::run_station(
                     {"dravik-fwupdate-station", "--once", "--log", "/dev/null"}, load);
-                break;
             case Program::updater:
-                status = frontend::run_main({"dravik-fwupdate", "--update-all"}, load);
-                break;
+                return frontend::run_main({"dravik-fwupdate", "--update-all"}, load);
             case Program::station_http:
             case Program::station_http_readers:
-                status = station::run_station(
+                return station::run_station(
                     {"dravik-fwupdate-station", "--once", "--json", "--http", http}, load);
-                break;
         }
-        const auto end = std::chrono::steady_clock::now();
-        ::getrusage(RUSAGE_SELF, &after);
-        const Sample sample{std::chrono::duration<double>(end - start).count(),
-                            seconds(after.ru_utime) - seconds(before.ru_utime) +
-                                seconds(after.ru_stime) - seconds(before.ru_stime),
-                            status};
-        const bool sent =
-            ::write(result_pipe[1], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
-        std::_Exit(sent ? 0 : 2);
-    }
-    ::close(result_pipe[1]);
+        return 2;
+    };
     std::atomic<bool> done{false};
     std::vector<std::jthread> readers;
-    if (program == Program::station_http_readers) {
-        for (int i = 0; i < EVENT_READERS; ++i) {
-            readers.emplace_back([port, &done] { read_events(port, done); });
-        }
-    }
-    Sample sample;
-    const bool got =
-        ::read(result_pipe[0], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
-    ::close(result_pipe[0]);
-    int wait_status = 0;
-    ::waitpid(child, &wait_status, 0);
-    done = true;
-    readers.clear();
-    rusage desk_after{};
-    ::getrusage(RUSAGE_SELF, &desk_after);
-    sample.desk_cpu = seconds(desk_after.ru_utime) - seconds(desk_before.ru_utime) +
-                      seconds(desk_after.ru_stime) - seconds(desk_before.ru_stime);
-    if (!got || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
-        sample.status = -1;
-    }
-    return sample;
+    return bench::measure_on_desk(
+        units, options.desk, run,
+        [&] {
+            if (program == Program::station_http_readers) {
+                for (int i = 0; i < EVENT_READERS; ++i) {
+                    readers.emplace_back([port, &done] { read_events(port, done); });
+                }
+            }
+        },
+        [&] {
+            done = true;
+            readers.clear();
+        });
 }
 
 // The median wall time and the median processor time of `runs` runs; a failed run fails it.
 Sample median_of(Program program, std::size_t units, const Options& options) {
-    std::vector<double> walls;
-    std::vector<double> cpus;
-    std::vector<double> desk_cpus;
-    for (int run = 0; run < options.runs; ++run) {
-        const Sample sample = measure(program, units, options);
-        if (sample.status != 0) {
-            return sample;
-        }
-        walls.push_back(sample.wall);
-        cpus.push_back(sample.cpu);
-        desk_cpus.push_back(sample.desk_cpu);
-    }
-    const auto middle = [](std::vector<double>& values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    return {middle(walls), middle(cpus), 0, middle(desk_cpus)};
+    return bench::median_of(options.runs, [&] { return measure(program, units, options); });
 }
 
 bool report(const char* what, double figure, double goal, const char* unit) {
@@ -263,8 +174,8 @@ bool report(const char* what, double figure, double goal, const char* unit) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    std::printf("images of %zu KiB, ports of %.0f bytes/s\n", options.image_kib,
-                options.bytes_per_second);
+    std::printf("images of %zu KiB, ports of %.0f bytes/s\n", options.desk.image_kib,
+                options.desk.bytes_per_second);
     const Sample one = median_of(Program::station, 1, options);
     const Sample one_program = median_of(Program::updater, 1, options);
     if (one.status != 0 || one_program.status != 0) {
