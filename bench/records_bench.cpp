@@ -234,7 +234,26 @@ int main(int argc, char** argv) {
                          first.status, without.status, with.status, rows.c_str(), expected_rows);
             return 2;
         }
+        // What --records adds before the first unit and after the last, whatever the desk: the
+        // library loaded, connected, the table checked; and the last try, with nothing pending.
+        std::vector<double> starts;
+        for (int run = 0; run < runs; ++run) {
+            const sim::ScratchFolder empty(sim::ScratchFolder::Enter::no);
+            records::SenderSettings desk_settings;
+            desk_settings.connect.conninfo = conninfo;
+            const auto start = std::chrono::steady_clock::now();
+            auto started = records::Delivery::start(platform::RECORDS_LIBRARY_NAME, desk_settings,
+                                                    (empty.path() / "station.csv").string());
+            auto* delivery = std::get_if<std::unique_ptr<records::Delivery>>(&started);
+            if (delivery == nullptr || (*delivery)->finish().pending != 0) {
+                std::fprintf(stderr, "records_bench: a delivery with nothing to send failed\n");
+                return 2;
+            }
+            starts.push_back(seconds_since(start));
+        }
         const auto n = static_cast<double>(units);
+        std::printf("records: a delivery's start and end with nothing to send %.3f s\n",
+                    median(starts));
         std::printf(
             "records: %zu units, station --once %.3f s without --records, %.3f s with "
             "(%.2f times); processor time per unit %.2f ms without, %.2f ms with\n",
