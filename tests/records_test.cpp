@@ -830,7 +830,7 @@ protected:
 TEST_F(RecordsLocked, UnitsAreWrittenWhileTheTableIsHeldAndTheirRecordsGoOnceItIsFree) {
     const std::string log = (log_folder_.path() / "held.csv").string();
     WatchingStation running(log, impatient_station(), log_folder_.path());
-    expect_units_written_while_held(running, log);
+    ASSERT_NO_FATAL_FAILURE(expect_units_written_while_held(running, log));
 
     ASSERT_EQ(exec("COMMIT"), "");
     // The same process sends them, once its wait after the last refusal is over.
@@ -850,7 +850,7 @@ TEST_F(RecordsLocked, AStationKilledBeforeItsRecordsWentInHasThemSentOnceByTheNe
     const std::string log = (log_folder_.path() / "killed.csv").string();
     {
         WatchingStation running(log, impatient_station(), log_folder_.path());
-        expect_units_written_while_held(running, log);
+        ASSERT_NO_FATAL_FAILURE(expect_units_written_while_held(running, log));
         const auto ended = running.end(SIGKILL);
         EXPECT_NE(ended.status, 0);
         EXPECT_EQ(ended.output.find("\"event\":\"summary\""), std::string::npos) << ended.output;
@@ -858,8 +858,8 @@ TEST_F(RecordsLocked, AStationKilledBeforeItsRecordsWentInHasThemSentOnceByTheNe
     ASSERT_EQ(exec("COMMIT"), "");
     const auto logged = log_records(log);
     ASSERT_EQ(logged.size(), DESK_UNITS);
-    // A batch of the killed process may have gone in just before the end, its spool not yet told:
-    // three records are in the table and still in the spool.
+    // As if a batch of the killed process had gone in just before its end, its spool not yet
+    // told: three records are in the table and still in the spool.
     ASSERT_FALSE(records::insert_batch(*holder_, std::span(logged).first(3)));
 
     const auto next =
