@@ -1,16 +1,24 @@
-// A backlog of the station's records drained into a real PostgreSQL server, beside psql's \copy of
-// the same rows into the same table, in one run.
+// The station's records and a real PostgreSQL server, in one run:
 //
-//   records_bench [--records N] [--runs N] [--batch N]
+//   records_bench [--records N] [--runs N] [--batch N] [--units N]
 //
-// The server is Debian's postgresql-15, made in a scratch folder for the run. A spool beside a log
-// holds N records (10 000 by default), as a station that ran with its database away leaves it; the
-// figure is the wall time from the start of a delivery (the client library loaded, the spool read,
-// connected, the table made ready) until the last record is confirmed and gone from the spool.
-// The reference is the wall time of `psql -c "\copy station_records ... FROM file CSV"` of the same
-// rows, the psql process's start and connection included, into the same table emptied. Each is
-// the median of --runs runs (3), taken in turn. Goal: the drain at most 5 times the copy. The exit
-// status is 1 when the goal is missed, 2 when a run failed.
+// The server is Debian's postgresql-15, made in a scratch folder for the run.
+//
+// First a backlog drained. A spool beside a log holds N records (10 000 by default), as a station
+// that ran with its database away leaves it; the figure is the wall time from the start of a
+// delivery (the client library loaded, the spool read, connected, the table made ready) until the
+// last record is confirmed and gone from the spool. The reference is the wall time of
+// `psql -c "\copy station_records ... FROM file CSV"` of the same rows, the psql process's start
+// and connection included, into the same table emptied. Goal: the drain at most 5 times the copy.
+//
+// Then a desk of --units Draviks in their bootloader (32 by default; 256 KiB images on ports of
+// 1 MB/s, as station_bench has them): the wall time and the processor time (user + system) of
+// one `dravik-fwupdate-station --once --records CONNINFO` over the whole desk, each record sent
+// before the run ends, beside the same run without --records. The server's own processor time
+// is not in it. These figures have no goal: they are for the note.
+//
+// Each figure is the median of --runs runs (3), taken in turn. The exit status is 1 when the goal
+// is missed, 2 when a run failed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "desk.hpp"
+#include "desk_run.hpp"
 #include "platform/host.hpp"
 #include "platform/replace_file.hpp"
 #include "postgres_server.hpp"
@@ -26,6 +36,7 @@
 #include "records/record.hpp"
 #include "records/spool.hpp"
 #include "scratch_folder.hpp"
+#include "station/station.hpp"
 #include "support.hpp"
 
 namespace {
@@ -76,6 +87,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     int count = 10000;
     int runs = 3;
+    std::size_t units = 32;
     std::size_t batch = records::SenderSettings{}.batch;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -84,9 +96,12 @@ int main(int argc, char** argv) {
         } else if (option == "--batch") {
             batch = static_cast<std::size_t>(std::atoi(argv[i + 1]));
         } else if (option == "--runs") {
-            runs = std::atoi(argv[i + 1]);
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--units") {
+            units = static_cast<std::size_t>(std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: records_bench [--records N] [--runs N] [--batch N]\n");
+            std::fprintf(stderr,
+                         "usage: records_bench [--records N] [--runs N] [--batch N] [--units N]\n");
             return 2;
         }
     }
@@ -182,6 +197,68 @@ int main(int argc, char** argv) {
                     count, drain, copy);
         std::printf("records drain against psql \\copy: %.2f times, goal <= %.2f: %s\n",
                     drain / copy, GOAL_RATIO, pass ? "PASS" : "MISS");
+
+        // The desk, with --records and without, in turn; the table made before the first.
+        const std::string conninfo = server.conninfo(database, "station", passfile);
+        server.psql(database, "DROP TABLE IF EXISTS station_records");
+        const auto desk_run = [&](bool with_records) {
+            return bench::measure_on_desk(units, bench::DeskOptions{}, [&] {
+                std::vector<std::string> argv = {"dravik-fwupdate-station", "--once"};
+                if (with_records) {
+                    argv.insert(argv.end(), {"--records", conninfo});
+                }
+                return station::run_station(argv, [] { return sim::HidSimulator::library(); });
+            });
+        };
+        const bench::Sample first = desk_run(true);
+        std::vector<bench::Sample> plain;
+        std::vector<bench::Sample> sending;
+        for (int run = 0; run < runs && first.status == 0; ++run) {
+            plain.push_back(desk_run(false));
+            sending.push_back(desk_run(true));
+        }
+        const auto median_sample = [](const std::vector<bench::Sample>& samples) {
+            std::size_t next = 0;
+            return bench::median_of(static_cast<int>(samples.size()),
+                                    [&] { return samples[next++]; });
+        };
+        const bench::Sample without = median_sample(plain);
+        const bench::Sample with = median_sample(sending);
+        const std::string rows = server.psql(database, "SELECT count(*) FROM station_records");
+        const std::size_t expected_rows = units * (static_cast<std::size_t>(runs) + 1);
+        if (first.status != 0 || without.status != 0 || with.status != 0 ||
+            rows != std::to_string(expected_rows) + "\n") {
+            std::fprintf(stderr,
+                         "records_bench: a desk run failed (status %d, %d, %d), or its records "
+                         "are not all in the table (%s of %zu)\n",
+                         first.status, without.status, with.status, rows.c_str(), expected_rows);
+            return 2;
+        }
+        // What --records adds before the first unit and after the last, whatever the desk: the
+        // library loaded, connected, the table checked; and the last try, with nothing pending.
+        std::vector<double> starts;
+        for (int run = 0; run < runs; ++run) {
+            const sim::ScratchFolder empty(sim::ScratchFolder::Enter::no);
+            records::SenderSettings desk_settings;
+            desk_settings.connect.conninfo = conninfo;
+            const auto start = std::chrono::steady_clock::now();
+            auto started = records::Delivery::start(platform::RECORDS_LIBRARY_NAME, desk_settings,
+                                                    (empty.path() / "station.csv").string());
+            auto* delivery = std::get_if<std::unique_ptr<records::Delivery>>(&started);
+            if (delivery == nullptr || (*delivery)->finish().pending != 0) {
+                std::fprintf(stderr, "records_bench: a delivery with nothing to send failed\n");
+                return 2;
+            }
+            starts.push_back(seconds_since(start));
+        }
+        const auto n = static_cast<double>(units);
+        std::printf("records: a delivery's start and end with nothing to send %.3f s\n",
+                    median(starts));
+        std::printf(
+            "records: %zu units, station --once %.3f s without --records, %.3f s with "
+            "(%.2f times); processor time per unit %.2f ms without, %.2f ms with\n",
+            units, without.wall, with.wall, with.wall / without.wall, without.cpu / n * 1e3,
+            with.cpu / n * 1e3);
         return pass ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "records_bench: %s\n", error.what());

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -705,6 +708,172 @@ TEST_F(Records, AStationRefusedByTheDatabaseTouchesNoUnit) {
         EXPECT_EQ(result.output.find("station-secret"), std::string::npos) << result.output;
         EXPECT_TRUE(log_records(log).empty());
     }
+}
+
+// ---- a station process while the table is held locked -----------------------------------------
+
+// A station process watching a desk (no --once), killed at the end of the case whatever comes of
+// it: a case that fails never leaves it running.
+class WatchingStation {
+public:
+    WatchingStation(const std::string& log, const std::string& conninfo,
+                    const std::filesystem::path& dir)
+        : process_(DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
+                   {"--station", bench_scenario("station-desk.json"), "--json", "--log", log,
+                    "--records", conninfo},
+                   dir) {}
+    ~WatchingStation() {
+        if (!ended_) {
+            process_.kill(SIGKILL);
+        }
+    }
+    WatchingStation(const WatchingStation&) = delete;
+    WatchingStation& operator=(const WatchingStation&) = delete;
+
+    // Reads its events until `done` holds of those read so far. False when it ended first, or
+    // after PATIENCE (an upper bound only: a case that passes is never near it).
+    bool read_until(const std::function<bool(const std::vector<std::string>&)>& done) {
+        const auto limit = std::chrono::steady_clock::now() + PATIENCE;
+        while (!done(events_)) {
+            if (std::chrono::steady_clock::now() > limit) {
+                return false;
+            }
+            if (!process_.output_pending()) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            std::string line = process_.output_line();
+            if (line.empty()) {
+                return false;  // its output ended: so did the station
+            }
+            events_.push_back(std::move(line));
+        }
+        return true;
+    }
+    // Sends `signal` and waits for the end; its status and the rest of its output.
+    testsupport::ProcessResult end(int signal) {
+        process_.kill(signal);
+        ended_ = true;
+        return process_.finish();
+    }
+    [[nodiscard]] const std::vector<std::string>& events() const { return events_; }
+
+private:
+    testsupport::StartedProcess process_;
+    std::vector<std::string> events_;
+    bool ended_ = false;
+};
+
+std::size_t count_events(const std::vector<std::string>& events, const char* name) {
+    const std::string key = std::string("\"event\":\"") + name + "\"";
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
+        return e.find(key) != std::string::npos;
+    }));
+}
+
+// The units of station-desk.json: six brought to the build, two that fail.
+constexpr std::size_t DESK_UNITS = 8;
+
+bool every_unit_ended(const std::vector<std::string>& events) {
+    return count_events(events, "finished") + count_events(events, "failed") == DESK_UNITS;
+}
+
+class RecordsLocked : public Records {
+protected:
+    void SetUp() override {
+        Records::SetUp();
+        ASSERT_FALSE(records::prepare_table(connected(station())));
+        holder_.emplace(connected(server_->admin(database_)));
+        ASSERT_EQ(exec("BEGIN"), "");
+        // Neither inserts nor reads get past it, but for this transaction's own.
+        ASSERT_EQ(exec("LOCK TABLE station_records IN ACCESS EXCLUSIVE MODE"), "");
+    }
+
+    // Runs `sql` in the holding transaction; its first value, or "" for a command.
+    std::string exec(const char* sql) {
+        PGresult* result = libpq().PQexec(holder_->get(), sql);
+        const auto status = libpq().PQresultStatus(result);
+        std::string value = status == PGRES_TUPLES_OK ? libpq().PQgetvalue(result, 0, 0)
+                            : status == PGRES_COMMAND_OK
+                                ? ""
+                                : "failed: " + std::string(libpq().PQerrorMessage(holder_->get()));
+        libpq().PQclear(result);
+        return value;
+    }
+
+    // The station's connection string. A site whose table may be held for long gives its
+    // stations a lock_timeout, so that neither the start's check of the table nor a batch waits
+    // the statement's whole limit (10 s) for it; here it keeps the case short. The records wait
+    // either way.
+    [[nodiscard]] std::string impatient_station() const {
+        return station() + " options='-c lock_timeout=100'";
+    }
+
+    // A station watching the desk writes every unit and logs it while the table is held: none
+    // waits for the database. Its records wait in the spool meanwhile, and it says so.
+    void expect_units_written_while_held(WatchingStation& running, const std::string& log) {
+        ASSERT_TRUE(running.read_until([](const auto& events) {
+            return every_unit_ended(events) && count_events(events, "records_waiting") > 0;
+        })) << testing::PrintToString(running.events());
+        EXPECT_EQ(count_events(running.events(), "finished"), 6U);
+        EXPECT_EQ(log_records(log).size(), DESK_UNITS);
+        records::Spool spool(records::spool_path(log));
+        ASSERT_TRUE(spool.load());
+        EXPECT_EQ(spool.size(), DESK_UNITS);
+        EXPECT_EQ(count_events(running.events(), "records_sent"), 0U);
+        EXPECT_EQ(exec("SELECT count(*) FROM station_records"), "0");
+    }
+
+    std::optional<records::Connection> holder_;
+};
+
+TEST_F(RecordsLocked, UnitsAreWrittenWhileTheTableIsHeldAndTheirRecordsGoOnceItIsFree) {
+    const std::string log = (log_folder_.path() / "held.csv").string();
+    WatchingStation running(log, impatient_station(), log_folder_.path());
+    ASSERT_NO_FATAL_FAILURE(expect_units_written_while_held(running, log));
+
+    ASSERT_EQ(exec("COMMIT"), "");
+    // The same process sends them, once its wait after the last refusal is over.
+    ASSERT_TRUE(running.read_until([](const auto& events) {
+        return !events.empty() &&
+               events.back().find("\"event\":\"records_sent\"") != std::string::npos &&
+               events.back().find("\"pending\":0") != std::string::npos;
+    })) << testing::PrintToString(running.events());
+    // Stopped as a person stops it; two units of the desk failed.
+    const auto ended = running.end(SIGINT);
+    EXPECT_EQ(ended.status, 1) << ended.output;
+    EXPECT_NE(ended.output.find("\"records_pending\":0"), std::string::npos) << ended.output;
+    expect_table_holds_exactly(server_->admin(database_), log_records(log));
+}
+
+TEST_F(RecordsLocked, AStationKilledBeforeItsRecordsWentInHasThemSentOnceByTheNextRun) {
+    const std::string log = (log_folder_.path() / "killed.csv").string();
+    {
+        WatchingStation running(log, impatient_station(), log_folder_.path());
+        ASSERT_NO_FATAL_FAILURE(expect_units_written_while_held(running, log));
+        const auto ended = running.end(SIGKILL);
+        EXPECT_NE(ended.status, 0);
+        EXPECT_EQ(ended.output.find("\"event\":\"summary\""), std::string::npos) << ended.output;
+    }
+    ASSERT_EQ(exec("COMMIT"), "");
+    const auto logged = log_records(log);
+    ASSERT_EQ(logged.size(), DESK_UNITS);
+    // As if a batch of the killed process had gone in just before its end, its spool not yet
+    // told: three records are in the table and still in the spool.
+    ASSERT_FALSE(records::insert_batch(*holder_, std::span(logged).first(3)));
+
+    const auto next =
+        testsupport::run_process(DRAVIK_BENCH_PROGRAM, "dravik-fwupdate-bench",
+                                 {"--station", bench_scenario("empty-desk.json"), "--once",
+                                  "--json", "--log", log, "--records", station()},
+                                 log_folder_.path());
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_NE(next.output.find("\"records_pending\":0"), std::string::npos) << next.output;
+    EXPECT_EQ(log_records(log).size(), DESK_UNITS);
+    expect_table_holds_exactly(server_->admin(database_), logged);
+    records::Spool spool(records::spool_path(log));
+    ASSERT_TRUE(spool.load());
+    EXPECT_EQ(spool.size(), 0U);
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ bool Sender::send_batch() {
         set_problem(failure->reason);
         return false;
     }
-    (void)spool_.confirm(batch.size());
     {
+        // Together, so that no one reads the records gone from the spool but not yet counted.
         const std::lock_guard lock(mutex_);
+        (void)spool_.confirm(batch.size());
         sent_ += batch.size();
     }
     set_problem("");
