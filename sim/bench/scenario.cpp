@@ -71,6 +71,7 @@ HidUnit hid_unit_of(const Json& object) {
     unit.faults.silent = faults.value("silent", false);
     unit.faults.garbage = faults.value("garbage", false);
     unit.faults.fail_dravik_queries = faults.value("link_down", false);
+    unit.faults.loses_reboot_to_bl = faults.value("loses_reboot_to_bl", false);
     return unit;
 }
 
