@@ -199,7 +199,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     EXPECT_EQ(outcomes(events), all_finished);
     auto summary = events.back();
     summary.erase("time");
-    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":6,"current":0,"failed":0})"));
     EXPECT_EQ(events.front()["event"], "start");
     // A Dravik's events, with a progress event per chunk.
     EXPECT_THAT(event_names(events, "DRV0001"),
@@ -547,7 +547,7 @@ TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
     ASSERT_GE(events.size(), 3U);
     const auto& start = events.front();
     EXPECT_EQ(start["event"], "start");
-    EXPECT_EQ(start["schema"], 1);
+    EXPECT_EQ(start["schema"], 2);
     EXPECT_EQ(start["station"], "line-3");
     EXPECT_EQ(start["host"], platform::host_name());
     EXPECT_EQ(start["builds"], json::parse(R"({"dravik":"0x6512AB34","solmere":"0x650F0C11"})"));
@@ -1125,6 +1125,88 @@ TEST(StationWatching, AFailedUnitIsTriedAgainWhenPluggedInAgain) {
     EXPECT_EQ(running_builds(run.desk).at("DRV0003"), DRAVIK_TS);
 }
 
+// A unit already at the build is shown and recorded once each time it is plugged in: not once per
+// look while it stays, and not once more when a unit just written comes back at the build.
+TEST(StationWatching, AUnitAtTheBuildIsRecordedCurrentOnceEachTimeItIsPluggedIn) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    std::size_t at_build =
+        run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "CUR0001", 70, DRAVIK_TS));
+    SharedLines lines;
+    run.on_line = lines.collector();
+    const auto count = [&](const std::string& name, const std::string& serial) {
+        const auto names = event_names(events_of(lines.lines()), serial);
+        return std::count(names.begin(), names.end(), name);
+    };
+    int phase = 0;
+    std::size_t idle_looks = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        run.desk.restart_reset_units();  // DRV0003 comes back running the build
+        switch (phase) {
+            case 0:  // both seen; then looks go on with both plugged in
+                if (count("finished", "DRV0003") == 1 && count("current", "CUR0001") == 1 &&
+                    ++idle_looks > 3) {
+                    run.desk.hid.unplug(at_build);
+                    phase = 1;
+                }
+                return false;
+            case 1:  // one look without it, then it is plugged in again
+                at_build = run.desk.add_running(
+                    sim::dravik(sim::PID_DRAVIK_USB, "CUR0001", 70, DRAVIK_TS));
+                phase = 2;
+                idle_looks = 0;
+                return false;
+            default:
+                return count("current", "CUR0001") == 2 && ++idle_looks > 3;
+        }
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+    const auto events = events_of(result.lines);
+    EXPECT_THAT(event_names(events, "CUR0001"), ElementsAre("current", "current"));
+    EXPECT_THAT(event_names(events, "DRV0003"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    auto summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":1,"current":1,"failed":0})"));
+    // Nothing was written to it.
+    EXPECT_EQ(running_builds(run.desk).at("CUR0001"), DRAVIK_TS);
+    const auto rows = log_rows(std::string(station::DEFAULT_LOG));
+    std::vector<std::string> results;
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 19U);
+        results.push_back(row[5] + " " + row[10]);
+        if (row[10] == "current") {
+            EXPECT_EQ(row[8], "0x6512AB34");
+            EXPECT_EQ(row[9], "0x6512AB34");
+            EXPECT_EQ(row[11], "");  // no error
+            EXPECT_EQ(row[14], "");  // no image was read for it
+        }
+    }
+    std::sort(results.begin(), results.end());
+    EXPECT_THAT(results, ElementsAre("CUR0001 current", "CUR0001 current", "DRV0003 updated"));
+    // The record and its event name each other.
+    std::set<std::string> ids;
+    for (const auto& event : events) {
+        if (event["event"] == "current") {
+            ids.insert(event["record_id"].get<std::string>());
+            EXPECT_EQ(event["build"], "0x6512AB34");
+        }
+    }
+    for (const auto& row : rows) {
+        if (row[10] == "current") {
+            EXPECT_EQ(ids.count(row[1]), 1U) << row[1];
+        }
+    }
+}
+
 TEST(StationWatching, AnInterruptionEndsTheWatchAfterTheWrites) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
@@ -1316,6 +1398,8 @@ TEST(JsonLine, EachEventHasItsFields) {
                                R"("trusted_comment":"release \"7\"","station_version":"1.3"})";
     auto unknown = unit;
     unknown.hardware_id.reset();
+    auto at_build = unit;
+    at_build.build_from = at_build.build_to;
     const std::vector<std::pair<station::Event, std::string>> cases{
         {{.kind = EventKind::seen, .time = time, .unit = unit},
          named("seen") + R"("hardware_id":70,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
@@ -1343,6 +1427,9 @@ TEST(JsonLine, EachEventHasItsFields) {
           .elapsed = 2.1869839999999385,
           .trace = trace},
          named("finished") + R"("build":"0x6512AB34","seconds":2.187,)" + traced},
+        // Found at the build: its own build, and a record that no write took time for.
+        {{.kind = EventKind::current, .time = time, .unit = at_build, .trace = trace},
+         named("current") + R"("hardware_id":70,"build":"0x6512AB34",)" + traced},
         {{.kind = EventKind::log_failing,
           .time = time,
           .reason = "No space left on device",
@@ -1356,8 +1443,8 @@ TEST(JsonLine, EachEventHasItsFields) {
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);
     }
-    EXPECT_EQ(station::json_summary({.updated = 2, .failed = 1}, time),
-              R"({"event":"summary","time":")" + time + R"(","updated":2,"failed":1})");
+    EXPECT_EQ(station::json_summary({.updated = 2, .current = 3, .failed = 1}, time),
+              R"({"event":"summary","time":")" + time + R"(","updated":2,"current":3,"failed":1})");
     // A serial that is not UTF-8 still gives a line that parses.
     auto odd = unit;
     odd.serial = "\xff\xfe";
@@ -1449,8 +1536,10 @@ TEST(Table, FoldsUpdatedUnitsWhenTheDeskIsTallerThanTheScreen) {
         auto unit = unit_named("DRV000" + std::to_string(i));
         unit.slot = "A" + std::to_string(i);
         station::apply_event(rows, {.kind = EventKind::started, .unit = unit}, 100.0);
-        if (i < 6) {
+        if (i < 4) {
             station::apply_event(rows, {.kind = EventKind::finished, .unit = unit}, 110.0);
+        } else if (i < 6) {  // found at the build: folds as an updated unit does
+            station::apply_event(rows, {.kind = EventKind::current, .unit = unit}, 110.0);
         } else if (i == 6) {
             station::apply_event(
                 rows, {.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}, 110.0);

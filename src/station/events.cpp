@@ -16,6 +16,8 @@ std::string_view event_name(EventKind kind) {
             return "finished";
         case EventKind::failed:
             return "failed";
+        case EventKind::current:
+            return "current";
         case EventKind::log_failing:
             return "log_failing";
         case EventKind::log_written:
@@ -53,6 +55,8 @@ std::string_view state_name(UnitState state) {
             return "updated";
         case UnitState::failed:
             return "FAILED";
+        case UnitState::current:
+            return "current";
     }
     return "waiting";
 }
@@ -92,6 +96,10 @@ void apply_event(std::vector<UnitRow>& rows, const Event& event, double now) {
             row->reason = event.reason;
             row->ended_at = now;
             break;
+        case EventKind::current:
+            row->state = UnitState::current;
+            row->percent = 100;
+            break;
         case EventKind::log_failing:
         case EventKind::log_written:
         case EventKind::records_waiting:
@@ -104,6 +112,7 @@ Tally tally(const std::vector<UnitRow>& rows) {
     Tally counts;
     for (const UnitRow& row : rows) {
         counts.updated += row.state == UnitState::updated ? 1 : 0;
+        counts.current += row.state == UnitState::current ? 1 : 0;
         counts.failed += row.state == UnitState::failed ? 1 : 0;
         counts.writing += row.state == UnitState::writing ? 1 : 0;
     }

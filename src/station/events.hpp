@@ -37,7 +37,8 @@ struct Trace {
     std::string trusted_comment{};
 };
 
-// A unit's events, then the log's: `log_failing` when it refuses a record (kept, with no new unit
+// A unit's events (`current`: a unit found already at the build, recorded as such once each time
+// it is plugged in), then the log's: `log_failing` when it refuses a record (kept, with no new unit
 // started), `log_written` when it takes the records kept.
 // Then the database's, with --records: `records_waiting` when records cannot be sent (and why),
 // `records_sent` when a batch is in.
@@ -47,6 +48,7 @@ enum class EventKind {
     progress,
     finished,
     failed,
+    current,
     log_failing,
     log_written,
     records_waiting,
@@ -66,7 +68,7 @@ struct Event {
     double elapsed = 0.0;  // finished, failed: seconds since started
     std::string path{};    // log_*: the log's file
     std::size_t kept = 0;  // log_*: the records waiting for it
-    Trace trace{};         // finished, failed
+    Trace trace{};         // finished, failed, current
     // records_*: the records not yet confirmed by the database
     std::size_t pending = 0;
 };
@@ -77,7 +79,7 @@ std::string_view event_name(EventKind kind);
 // where it names none, its unit's serial and kind; empty for an event of the station as a whole.
 std::string slot_key(const Event& event);
 
-enum class UnitState { waiting, writing, updated, failed };
+enum class UnitState { waiting, writing, updated, failed, current };
 
 std::string_view state_name(UnitState state);
 
@@ -98,6 +100,7 @@ void apply_event(std::vector<UnitRow>& rows, const Event& event, double now);
 // The counts that close a run.
 struct Tally {
     std::size_t updated = 0;
+    std::size_t current = 0;  // found already at the build
     std::size_t failed = 0;
     std::size_t writing = 0;
 };

@@ -99,7 +99,12 @@ struct Tracked {
     EDeviceType type = inventory::k_EDeviceType_Dravik_BL;
     inventory::SerialNumber serial{};
     UnitState state = UnitState::waiting;
-    bool absent = false;  // missing from a look since it failed: plugged in again, it is retried
+    // Missing from a look since it failed, since it was found current, or since it came back
+    // at the build after its write: plugged in again, it is tried again or recorded again.
+    bool absent = false;
+    // Updated, and seen running the build since: a unit that reboots after its write is missing
+    // from a look or two without having been unplugged.
+    bool back_at_build = false;
     // Units that the look listed under the one key: units that share a serial cannot be told
     // apart, and are written one after another, as the program's --update-all writes them.
     int copies = 1;
@@ -132,6 +137,11 @@ bool table_fits() {
     }
     const auto size = platform::terminal_size();
     return !size || (size->columns >= TABLE_MIN_WIDTH && size->rows >= TABLE_MIN_HEIGHT);
+}
+
+// "N current, " for the counts line, where units were found already at the build.
+std::string current_count(const Tally& counts) {
+    return counts.current > 0 ? std::to_string(counts.current) + " current, " : std::string();
 }
 
 std::string station_version() {
@@ -196,7 +206,20 @@ private:
     // time than all the writes.
     std::vector<platform::PortInfo> listed_ports(bool fresh);
     void ask_port(const std::string& device, const std::function<void()>& query);
-    void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
+    // The units that need the build are started; those already at it are put in `at_build`,
+    // for take_current once every unit of the look is known.
+    [[nodiscard]] Unit unit_of(const inventory::UnitRecord& record) const;
+    void take_records(const inventory::InventoryReport& report, std::set<std::string>& present,
+                      std::vector<inventory::UnitRecord>& at_build);
+    // The units found at the build that are new on the desk (plugged in since the last look that
+    // saw them), in `found`: each is recorded once each time it is plugged in.
+    void take_current(const std::vector<inventory::UnitRecord>& at_build,
+                      std::set<std::string>& present, std::vector<Unit>& found);
+    // A unit already at the build: its record, and its `current` event once the log has it.
+    void record_current(const Unit& unit);
+    // The record to the log, then (once it is on the disk) to the database and as `event`.
+    void write_record(const LogEntry& entry, const Event& event);
+    Trace trace_of(const Image& image);
     std::vector<std::pair<Unit, unit::Failure>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
     void start(Tracked& tracked);
@@ -395,7 +418,7 @@ int Station::end_run(const Seams& seams) {
     if (json_) {
         out_.write_line(summary);
     } else if (plain_) {
-        out_.write_line(std::to_string(counts.updated) + " updated, " +
+        out_.write_line(std::to_string(counts.updated) + " updated, " + current_count(counts) +
                         std::to_string(counts.failed) + " failed");
     }
     if (hub_ != nullptr) {
@@ -493,14 +516,15 @@ void Station::look() {
     std::vector<hidlink::UnusableInterface> noted;
     {
         const std::lock_guard lock(hid_mutex_);
-        running = inventory::find_running_units(timestamps_.DRAVIK_FW_TIMESTAMP,
-                                                timestamps_.SOLMERE_FW_TIMESTAMP, true);
+        running = inventory::find_every_running_unit(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                     timestamps_.SOLMERE_FW_TIMESTAMP);
         noted.swap(noted_);
     }
     std::set<std::string> present;
+    std::vector<inventory::UnitRecord> at_build;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(running, present);
+        take_records(running, present, at_build);
     }
     PortsMet met;
     inventory::InventoryReport in_bootloader;
@@ -521,12 +545,16 @@ void Station::look() {
                       [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
     std::vector<std::pair<Unit, unit::Failure>> unusable;
+    std::vector<Unit> current;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(in_bootloader, present);
+        take_records(in_bootloader, present, at_build);
+        take_current(at_build, present, current);
         unusable = take_unusable(noted, present);
         for (auto& [key, tracked] : units_) {
-            if (present.count(key) == 0 && tracked.state == UnitState::failed) {
+            if (present.count(key) == 0 &&
+                (tracked.state == UnitState::failed || tracked.state == UnitState::current ||
+                 (tracked.state == UnitState::updated && tracked.back_at_build))) {
                 tracked.absent = true;
             }
         }
@@ -535,31 +563,48 @@ void Station::look() {
         emit({.kind = EventKind::seen, .unit = unit});
         end_unit(unit, platform::clock().now(), failure, {});
     }
+    for (const auto& unit : current) {
+        record_current(unit);
+    }
+}
+
+Unit Station::unit_of(const inventory::UnitRecord& record) const {
+    const std::string serial = inventory::serial_text(record.serial_number);
+    return Unit{.key = key_of(record),
+                .serial = serial,
+                .kind = record.Name,
+                .hardware_id = record.hardware_id,
+                .build_from = record.current_ts,
+                .build_to = record.update_ts,
+                .slot = slot_of(slots_, std::nullopt, serial)};
 }
 
 // Called with units_mutex_ held.
-void Station::take_records(const inventory::InventoryReport& report,
-                           std::set<std::string>& present) {
+void Station::take_records(const inventory::InventoryReport& report, std::set<std::string>& present,
+                           std::vector<inventory::UnitRecord>& at_build) {
+    std::vector<const inventory::UnitRecord*> needing;
     std::map<std::string, int> copies;
     for (const auto& record : report.updates_available) {
-        ++copies[key_of(record)];
+        const auto kind = inventory::find_kind(record.type);
+        if (!kind || !kind->update_line) {
+            continue;  // a kind updated only over another route
+        }
+        if (record.current_ts == record.update_ts) {
+            at_build.push_back(record);
+        } else {
+            needing.push_back(&record);
+            ++copies[key_of(record)];
+        }
     }
-    for (const auto& record : report.updates_available) {
+    for (const auto* listed : needing) {
+        const auto& record = *listed;
         const std::string key = key_of(record);
         present.insert(key);
-        const Unit unit{
-            .key = key,
-            .serial = inventory::serial_text(record.serial_number),
-            .kind = record.Name,
-            .hardware_id = record.hardware_id,
-            .build_from = record.current_ts,
-            .build_to = record.update_ts,
-            .slot = slot_of(slots_, std::nullopt, inventory::serial_text(record.serial_number))};
+        const Unit unit = unit_of(record);
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
-        if (!fresh && !(tracked.state == UnitState::failed && tracked.absent)) {
-            tracked.absent = false;
+        if (!fresh && !tracked.absent) {
             continue;
         }
         tracked = Tracked{.unit = unit,
@@ -567,6 +612,33 @@ void Station::take_records(const inventory::InventoryReport& report,
                           .serial = record.serial_number,
                           .copies = copies[key]};
         start(tracked);
+    }
+}
+
+// Called with units_mutex_ held.
+void Station::take_current(const std::vector<inventory::UnitRecord>& at_build,
+                           std::set<std::string>& present, std::vector<Unit>& found) {
+    for (const auto& record : at_build) {
+        const std::string key = key_of(record);
+        // Another unit that the look listed under the key needs the build: it is the one kept.
+        if (!present.insert(key).second) {
+            continue;
+        }
+        const Unit unit = unit_of(record);
+        auto [at, fresh] = units_.try_emplace(
+            key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
+        Tracked& tracked = at->second;
+        if (!fresh && !tracked.absent) {
+            if (tracked.state == UnitState::updated) {
+                tracked.back_at_build = true;
+            }
+            continue;
+        }
+        tracked = Tracked{.unit = unit,
+                          .type = record.type,
+                          .serial = record.serial_number,
+                          .state = UnitState::current};
+        found.push_back(unit);
     }
 }
 
@@ -805,29 +877,43 @@ void Station::end_unit(const Unit& unit, double started,
             at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
         }
     }
-    const Trace trace{.record_id = new_record_id(),
-                      .station = station_name_,
-                      .firmware_file = image.file,
-                      .firmware_sha256 = image.sha256,
-                      .station_version = station_version(),
-                      .signature_key_id = firmware_set::signature_key_id_field(set_),
-                      .trusted_comment = firmware_set::trusted_comment_field(set_)};
-    const LogEntry entry{.time = platform::utc_time_text(),
-                         .unit = unit,
-                         .result = error.empty() ? "updated" : "failed",
-                         .error = error,
-                         .detail = detail,
-                         .seconds = seconds,
-                         .trace = trace};
+    const Trace trace = trace_of(image);
+    write_record({.time = platform::utc_time_text(),
+                  .unit = unit,
+                  .result = error.empty() ? "updated" : "failed",
+                  .error = error,
+                  .detail = detail,
+                  .seconds = seconds,
+                  .trace = trace},
+                 {.kind = error.empty() ? EventKind::finished : EventKind::failed,
+                  .unit = unit,
+                  .reason = error,
+                  .detail = detail,
+                  .elapsed = seconds,
+                  .trace = trace});
+}
+
+void Station::record_current(const Unit& unit) {
+    const Trace trace = trace_of({});
+    write_record(
+        {.time = platform::utc_time_text(), .unit = unit, .result = "current", .trace = trace},
+        {.kind = EventKind::current, .unit = unit, .trace = trace});
+}
+
+Trace Station::trace_of(const Image& image) {
+    return {.record_id = new_record_id(),
+            .station = station_name_,
+            .firmware_file = image.file,
+            .firmware_sha256 = image.sha256,
+            .station_version = station_version(),
+            .signature_key_id = firmware_set::signature_key_id_field(set_),
+            .trusted_comment = firmware_set::trusted_comment_field(set_)};
+}
+
+void Station::write_record(const LogEntry& entry, const Event& event) {
     // Once the log has the record, it goes to the spool and on to the database's sender.
-    const auto result = log_.add(
-        entry, [this, record = records_ ? record_of(entry) : records::Record{},
-                event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
-                              .unit = unit,
-                              .reason = error,
-                              .detail = detail,
-                              .elapsed = seconds,
-                              .trace = trace}] {
+    const auto result =
+        log_.add(entry, [this, record = records_ ? record_of(entry) : records::Record{}, event] {
             if (records_) {
                 (void)records_->add(record);
             }
@@ -883,7 +969,7 @@ std::string Station::render(bool last) {
         style_.height = std::max(size->rows, TABLE_MIN_HEIGHT);
     }
     const Tally counts = tally(rows_);
-    std::string footer = std::to_string(counts.updated) + " updated, " +
+    std::string footer = std::to_string(counts.updated) + " updated, " + current_count(counts) +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
     if (const std::string waiting = records_note(records_state_); !waiting.empty()) {
