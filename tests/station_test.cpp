@@ -1207,6 +1207,84 @@ TEST(StationWatching, AUnitAtTheBuildIsRecordedCurrentOnceEachTimeItIsPluggedIn)
     }
 }
 
+// A Dravik the station cannot update where it is (over Bluetooth LE, on a dongle's radio link) is
+// shown with what to do, once each time it is plugged in; it is not written, not recorded and no
+// failure. One attached by USB as well is dealt with there alone.
+TEST(StationWatching, AUnitOnlyUsbCanUpdateIsShownWithWhatToDoOnceEachTimeItIsPluggedIn) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.firmware(SOLMERE_FILE, "solmere", SOLMERE_IMAGE);
+    std::size_t ble = run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "BLE0001", 70, OLD_TS));
+    auto dongle = sim::dongle(sim::PID_SOLMERE, 0x0100, "SOL0001", 70, SOLMERE_TS);
+    dongle.linked =
+        sim::DravikIdentity{.serial = "ESB0001", .hw_id = 70, .build_timestamp = OLD_TS};
+    run.desk.add_running(dongle);
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "TWN0001", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "TWN0001", 70, OLD_TS));
+    SharedLines lines;
+    run.on_line = lines.collector();
+    const auto shown = [&](const std::string& serial) {
+        const auto names = event_names(events_of(lines.lines()), serial);
+        return std::count(names.begin(), names.end(), "attach_by_usb");
+    };
+    int phase = 0;
+    std::size_t idle_looks = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        run.desk.restart_reset_units();
+        switch (phase) {
+            case 0:  // every unit seen; looks go on with them all plugged in
+                if (outcomes(events_of(lines.lines())).count("TWN0001") == 1 &&
+                    shown("BLE0001") == 1 && ++idle_looks > 3) {
+                    run.desk.hid.unplug(ble);
+                    phase = 1;
+                }
+                return false;
+            case 1:  // one look without it, then it is back
+                ble = run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "BLE0001", 70, OLD_TS));
+                phase = 2;
+                idle_looks = 0;
+                return false;
+            default:
+                return shown("BLE0001") == 2 && ++idle_looks > 3;
+        }
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+    const auto events = events_of(result.lines);
+    EXPECT_THAT(event_names(events, "BLE0001"), ElementsAre("attach_by_usb", "attach_by_usb"));
+    EXPECT_THAT(event_names(events, "ESB0001"), ElementsAre("attach_by_usb"));
+    EXPECT_THAT(event_names(events, "TWN0001"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    EXPECT_THAT(event_names(events, "SOL0001"), ElementsAre("current"));
+    for (const auto& event : events) {
+        if (event["event"] == "attach_by_usb") {
+            const bool over_ble = event["serial"] == "BLE0001";
+            EXPECT_EQ(event["kind"], over_ble ? "Dravik BLE" : "Dravik ESB");
+            EXPECT_EQ(event["build"], "0x5F001122");
+            EXPECT_THAT(event["reason"].get<std::string>(),
+                        HasSubstr(over_ble ? "Bluetooth LE" : "radio link"));
+            EXPECT_THAT(event["reason"].get<std::string>(), HasSubstr("attach it by USB"));
+        }
+    }
+    auto summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":1,"current":1,"failed":0})"));
+    // Nothing went to them, and the log holds the units the station dealt with alone.
+    EXPECT_EQ(run.desk.hid.unit(ble).own.build_timestamp, OLD_TS);
+    std::vector<std::string> recorded;
+    for (const auto& row : log_rows(std::string(station::DEFAULT_LOG))) {
+        recorded.push_back(row[5] + " " + row[10]);
+    }
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_THAT(recorded, ElementsAre("SOL0001 current", "TWN0001 updated"));
+}
+
 TEST(StationWatching, AnInterruptionEndsTheWatchAfterTheWrites) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
@@ -1430,6 +1508,12 @@ TEST(JsonLine, EachEventHasItsFields) {
         // Found at the build: its own build, and a record that no write took time for.
         {{.kind = EventKind::current, .time = time, .unit = at_build, .trace = trace},
          named("current") + R"("hardware_id":70,"build":"0x6512AB34",)" + traced},
+        {{.kind = EventKind::attach_by_usb,
+          .time = time,
+          .unit = unknown,
+          .reason = "updated over USB only: attach it by USB"},
+         named("attach_by_usb") + R"("hardware_id":null,"build":"0x5F001122",)" +
+             R"("reason":"updated over USB only: attach it by USB"})"},
         {{.kind = EventKind::log_failing,
           .time = time,
           .reason = "No space left on device",
@@ -1590,6 +1674,13 @@ TEST(PlainLine, SaysWhatBecameOfEachUnitWithoutCursorMovement) {
               "A1 DRV0001: updated to 0x6512AB34 in 12.3 s");
     EXPECT_EQ(station::plain_line({.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}),
               "A1 DRV0001: FAILED: ERROR: x");
+    auto at_build = unit;
+    at_build.build_from = at_build.build_to;
+    EXPECT_EQ(station::plain_line({.kind = EventKind::current, .unit = at_build}),
+              "A1 DRV0001 Dravik USB: current, already at 0x6512AB34");
+    EXPECT_EQ(station::plain_line(
+                  {.kind = EventKind::attach_by_usb, .unit = unit, .reason = "attach it by USB"}),
+              "A1 DRV0001 Dravik USB: attach it by USB");
     EXPECT_EQ(station::plain_line({.kind = EventKind::progress, .unit = unit}), std::nullopt);
 }
 

@@ -46,7 +46,7 @@ void EventHub::keep(const std::string& line, std::string_view event, std::string
         kept = slots_.end() - 1;
     }
     auto& lines = kept->lines;
-    if (event == "seen" || event == "current") {
+    if (event == "seen" || event == "current" || event == "attach_by_usb") {
         // The unit is back, or another is in its slot: its story starts again.
         lines.clear();
     }

@@ -18,6 +18,8 @@ std::string_view event_name(EventKind kind) {
             return "failed";
         case EventKind::current:
             return "current";
+        case EventKind::attach_by_usb:
+            return "attach_by_usb";
         case EventKind::log_failing:
             return "log_failing";
         case EventKind::log_written:
@@ -57,6 +59,8 @@ std::string_view state_name(UnitState state) {
             return "FAILED";
         case UnitState::current:
             return "current";
+        case UnitState::attach_by_usb:
+            return "use USB";
     }
     return "waiting";
 }
@@ -100,6 +104,10 @@ void apply_event(std::vector<UnitRow>& rows, const Event& event, double now) {
             row->state = UnitState::current;
             row->percent = 100;
             break;
+        case EventKind::attach_by_usb:
+            row->state = UnitState::attach_by_usb;
+            row->reason = event.reason;
+            break;
         case EventKind::log_failing:
         case EventKind::log_written:
         case EventKind::records_waiting:
@@ -115,6 +123,7 @@ Tally tally(const std::vector<UnitRow>& rows) {
         counts.current += row.state == UnitState::current ? 1 : 0;
         counts.failed += row.state == UnitState::failed ? 1 : 0;
         counts.writing += row.state == UnitState::writing ? 1 : 0;
+        counts.attach_by_usb += row.state == UnitState::attach_by_usb ? 1 : 0;
     }
     return counts;
 }

@@ -38,10 +38,11 @@ struct Trace {
 };
 
 // A unit's events (`current`: a unit found already at the build, recorded as such once each time
-// it is plugged in), then the log's: `log_failing` when it refuses a record (kept, with no new unit
-// started), `log_written` when it takes the records kept.
-// Then the database's, with --records: `records_waiting` when records cannot be sent (and why),
-// `records_sent` when a batch is in.
+// it is plugged in; `attach_by_usb`: a unit the station cannot reach to update, shown with what to
+// do, once each time it is plugged in, never written nor recorded), then the log's: `log_failing`
+// when it refuses a record (kept, with no new unit started), `log_written` when it takes the
+// records kept. Then the database's, with --records: `records_waiting` when records cannot be sent
+// (and why), `records_sent` when a batch is in.
 enum class EventKind {
     seen,
     started,
@@ -49,6 +50,7 @@ enum class EventKind {
     finished,
     failed,
     current,
+    attach_by_usb,
     log_failing,
     log_written,
     records_waiting,
@@ -63,7 +65,7 @@ struct Event {
     std::string time{};  // UTC to the millisecond; set when the event is emitted
     Unit unit{};
     int percent = 0;       // progress
-    std::string reason{};  // failed: the "ERROR: " line
+    std::string reason{};  // failed: the "ERROR: " line; attach_by_usb: what to do
     std::string detail{};  // failed: which unit, where, the system's reason, what to do
     double elapsed = 0.0;  // finished, failed: seconds since started
     std::string path{};    // log_*: the log's file
@@ -79,7 +81,7 @@ std::string_view event_name(EventKind kind);
 // where it names none, its unit's serial and kind; empty for an event of the station as a whole.
 std::string slot_key(const Event& event);
 
-enum class UnitState { waiting, writing, updated, failed, current };
+enum class UnitState { waiting, writing, updated, failed, current, attach_by_usb };
 
 std::string_view state_name(UnitState state);
 
@@ -103,6 +105,7 @@ struct Tally {
     std::size_t current = 0;  // found already at the build
     std::size_t failed = 0;
     std::size_t writing = 0;
+    std::size_t attach_by_usb = 0;  // seen where the station cannot update them
 };
 Tally tally(const std::vector<UnitRow>& rows);
 

@@ -139,6 +139,14 @@ bool table_fits() {
     return !size || (size->columns >= TABLE_MIN_WIDTH && size->rows >= TABLE_MIN_HEIGHT);
 }
 
+// What the operator is told of a unit that the station cannot reach to update.
+std::string usb_only_reason(EDeviceType type) {
+    return std::string("updated over USB only, not ") +
+           (type == inventory::k_EDeviceType_Dravik_BLE ? "over Bluetooth LE"
+                                                        : "on a dongle's radio link") +
+           ": attach it by USB";
+}
+
 // "N current, " for the counts line, where units were found already at the build.
 std::string current_count(const Tally& counts) {
     return counts.current > 0 ? std::to_string(counts.current) + " current, " : std::string();
@@ -209,12 +217,21 @@ private:
     // The units that need the build are started; those already at it are put in `at_build`,
     // for take_current once every unit of the look is known.
     [[nodiscard]] Unit unit_of(const inventory::UnitRecord& record) const;
+    // `usb_only`: the units of a kind the station never updates, for take_usb_only.
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present,
-                      std::vector<inventory::UnitRecord>& at_build);
+                      std::vector<inventory::UnitRecord>& at_build,
+                      std::vector<inventory::UnitRecord>& usb_only);
     // The units found at the build that are new on the desk (plugged in since the last look that
     // saw them), in `found`: each is recorded once each time it is plugged in.
     void take_current(const std::vector<inventory::UnitRecord>& at_build,
                       std::set<std::string>& present, std::vector<Unit>& found);
+    // The running units that the station cannot update (a Dravik over Bluetooth LE or on a
+    // dongle's radio link) that are new on the desk, in `found`: each is shown once each time it
+    // is plugged in, with what to do. One that the look found by USB or in its bootloader too, or
+    // that is being written there (or restarting after its write), is passed over.
+    void take_usb_only(const std::vector<inventory::UnitRecord>& usb_only,
+                       std::set<std::string>& present,
+                       std::vector<std::pair<Unit, EDeviceType>>& found);
     // A unit already at the build: its record, and its `current` event once the log has it.
     void record_current(const Unit& unit);
     // The record to the log, then (once it is on the disk) to the database and as `event`.
@@ -522,9 +539,10 @@ void Station::look() {
     }
     std::set<std::string> present;
     std::vector<inventory::UnitRecord> at_build;
+    std::vector<inventory::UnitRecord> usb_only;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(running, present, at_build);
+        take_records(running, present, at_build, usb_only);
     }
     PortsMet met;
     inventory::InventoryReport in_bootloader;
@@ -546,14 +564,17 @@ void Station::look() {
     }
     std::vector<std::pair<Unit, unit::Failure>> unusable;
     std::vector<Unit> current;
+    std::vector<std::pair<Unit, EDeviceType>> by_usb;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(in_bootloader, present, at_build);
+        take_records(in_bootloader, present, at_build, usb_only);
         take_current(at_build, present, current);
+        take_usb_only(usb_only, present, by_usb);
         unusable = take_unusable(noted, present);
         for (auto& [key, tracked] : units_) {
             if (present.count(key) == 0 &&
                 (tracked.state == UnitState::failed || tracked.state == UnitState::current ||
+                 tracked.state == UnitState::attach_by_usb ||
                  (tracked.state == UnitState::updated && tracked.back_at_build))) {
                 tracked.absent = true;
             }
@@ -565,6 +586,9 @@ void Station::look() {
     }
     for (const auto& unit : current) {
         record_current(unit);
+    }
+    for (const auto& [unit, type] : by_usb) {
+        emit({.kind = EventKind::attach_by_usb, .unit = unit, .reason = usb_only_reason(type)});
     }
 }
 
@@ -581,13 +605,15 @@ Unit Station::unit_of(const inventory::UnitRecord& record) const {
 
 // Called with units_mutex_ held.
 void Station::take_records(const inventory::InventoryReport& report, std::set<std::string>& present,
-                           std::vector<inventory::UnitRecord>& at_build) {
+                           std::vector<inventory::UnitRecord>& at_build,
+                           std::vector<inventory::UnitRecord>& usb_only) {
     std::vector<const inventory::UnitRecord*> needing;
     std::map<std::string, int> copies;
     for (const auto& record : report.updates_available) {
         const auto kind = inventory::find_kind(record.type);
         if (!kind || !kind->update_line) {
-            continue;  // a kind updated only over another route
+            usb_only.push_back(record);  // a kind updated only over another route
+            continue;
         }
         if (record.current_ts == record.update_ts) {
             at_build.push_back(record);
@@ -639,6 +665,36 @@ void Station::take_current(const std::vector<inventory::UnitRecord>& at_build,
                           .serial = record.serial_number,
                           .state = UnitState::current};
         found.push_back(unit);
+    }
+}
+
+// Called with units_mutex_ held.
+void Station::take_usb_only(const std::vector<inventory::UnitRecord>& usb_only,
+                            std::set<std::string>& present,
+                            std::vector<std::pair<Unit, EDeviceType>>& found) {
+    for (const auto& record : usb_only) {
+        if (const auto twin = units_.find(key_of(record));
+            present.count(key_of(record)) != 0 ||
+            (twin != units_.end() &&
+             (twin->second.state == UnitState::writing ||
+              (twin->second.state == UnitState::updated && !twin->second.back_at_build)))) {
+            continue;
+        }
+        Unit unit = unit_of(record);
+        unit.key = "by usb:" + unit.kind + ":" + unit.key;
+        if (!present.insert(unit.key).second) {
+            continue;
+        }
+        auto [at, fresh] = units_.try_emplace(unit.key, Tracked{.unit = unit, .type = record.type});
+        Tracked& tracked = at->second;
+        if (!fresh && !tracked.absent) {
+            continue;
+        }
+        tracked = Tracked{.unit = unit,
+                          .type = record.type,
+                          .serial = record.serial_number,
+                          .state = UnitState::attach_by_usb};
+        found.emplace_back(std::move(unit), record.type);
     }
 }
 
@@ -972,6 +1028,9 @@ std::string Station::render(bool last) {
     std::string footer = std::to_string(counts.updated) + " updated, " + current_count(counts) +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
+    if (counts.attach_by_usb > 0) {
+        footer += ", " + std::to_string(counts.attach_by_usb) + " to attach by USB";
+    }
     if (const std::string waiting = records_note(records_state_); !waiting.empty()) {
         footer += "; " + waiting;
     }

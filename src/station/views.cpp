@@ -54,6 +54,8 @@ const char* colour_of(UnitState state) {
             return "\x1b[31m";
         case UnitState::current:
             return "\x1b[36m";
+        case UnitState::attach_by_usb:
+            return "\x1b[35m";
     }
     return "";
 }
@@ -155,6 +157,11 @@ std::string json_line(const Event& event) {
             object["hardware_id"] = event.unit.hardware_id ? Json(*event.unit.hardware_id) : Json();
             object["build"] = event.unit.build_from;
             trace(false);
+            break;
+        case EventKind::attach_by_usb:
+            object["hardware_id"] = event.unit.hardware_id ? Json(*event.unit.hardware_id) : Json();
+            object["build"] = event.unit.build_from;
+            object["reason"] = event.reason;
             break;
         case EventKind::log_failing:
         case EventKind::log_written:
@@ -291,6 +298,8 @@ std::optional<std::string> plain_line(const Event& event) {
             return unit + ": FAILED: " + event.reason;
         case EventKind::current:
             return unit + " " + event.unit.kind + ": current, already at " + event.unit.build_from;
+        case EventKind::attach_by_usb:
+            return unit + " " + event.unit.kind + ": " + event.reason;
         case EventKind::log_failing:
             return "The log " + event.path + " refuses records (" + event.reason +
                    "): " + std::to_string(event.kept) + " kept, no new unit started";
