@@ -1285,6 +1285,145 @@ TEST(StationWatching, AUnitOnlyUsbCanUpdateIsShownWithWhatToDoOnceEachTimeItIsPl
     EXPECT_THAT(recorded, ElementsAre("SOL0001 current", "TWN0001 updated"));
 }
 
+// The desk's virtual clock, with what happens while a worker waits to see whether a firmware file
+// has settled (none of the station's other waits is as long).
+class SettleClock final : public platform::Clock {
+public:
+    explicit SettleClock(platform::Clock& inner) : inner_(inner) {}
+    double now() override { return inner_.now(); }
+    void sleep(double seconds) override {
+        if (seconds == station::FILE_SETTLE_SECONDS) {
+            std::function<void()> act;
+            {
+                const std::lock_guard lock(mutex_);
+                act = while_settling_;
+            }
+            if (act) {
+                act();
+            }
+        }
+        inner_.sleep(seconds);
+    }
+    void while_settling(std::function<void()> act) {
+        const std::lock_guard lock(mutex_);
+        while_settling_ = std::move(act);
+    }
+
+private:
+    platform::Clock& inner_;
+    std::mutex mutex_;
+    std::function<void()> while_settling_;
+};
+
+// A firmware file is read again for each unit: a refused file put right, or one replaced by
+// another build, is taken by the next unit without a restart. One caught while it is copied into
+// place is taken whole once the copy ends, and one that never settles touches no unit.
+TEST(StationWatching, AFirmwareFileChangedDuringTheWatchIsReadAgain) {
+    DeskRun run;
+    SettleClock clock(run.clock);
+    const platform::ScopedClock clock_scope(clock);
+    run.dir.write(DRAVIK_FILE, "not a firmware file at all, no header");
+    std::string refused = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+    std::string never_settled;
+    SharedLines lines;
+    run.on_line = lines.collector();
+    std::map<std::string, std::string> hashes;  // serial -> the file's SHA-256 it must be given
+    const auto file_hash = [] {
+        return capture::sha256_hex(bytes_of(*platform::read_whole_file(DRAVIK_FILE)));
+    };
+    int phase = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        run.desk.restart_reset_units();
+        const auto ended = outcomes(events_of(lines.lines()));
+        switch (phase) {
+            case 0:  // refused; the right file is put in place, and the unit plugged in again
+                if (ended.count("DRV0001") == 1) {
+                    run.desk.unplug_bootloader(refused);
+                    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+                    hashes["DRV0001"] = file_hash();
+                    phase = 1;
+                }
+                return false;
+            case 1:
+                refused = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+                phase = 2;
+                return false;
+            case 2:  // another build in the file's place, for the next unit
+                if (ended.at("DRV0001") == "finished") {
+                    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE + 1000);
+                    hashes["DRV0002"] = file_hash();
+                    run.desk.add_bootloader(sim::dravik_bootloader("DRV0002"));
+                    phase = 3;
+                }
+                return false;
+            case 3:  // a third build, caught half copied; the copy ends while the worker waits
+                if (ended.count("DRV0002") == 1) {
+                    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE + 2000);
+                    hashes["DRV0003"] = file_hash();
+                    const auto whole = *platform::read_whole_file(DRAVIK_FILE);
+                    run.dir.write(DRAVIK_FILE, whole.substr(0, whole.size() / 2));
+                    clock.while_settling([&run, whole] { run.dir.write(DRAVIK_FILE, whole); });
+                    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+                    phase = 4;
+                }
+                return false;
+            case 4:  // a file that changes at every reading
+                if (ended.count("DRV0003") == 1) {
+                    run.dir.write(DRAVIK_FILE, *platform::read_whole_file(DRAVIK_FILE) + "x");
+                    clock.while_settling([&run] {
+                        run.dir.write(DRAVIK_FILE, *platform::read_whole_file(DRAVIK_FILE) +
+                                                       std::string(1, 'x'));
+                    });
+                    never_settled = run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
+                    phase = 5;
+                }
+                return false;
+            default:
+                return ended.count("DRV0004") == 1;
+        }
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    // A file was refused during the run.
+    EXPECT_EQ(result.status, platform::FAILURE_STATUS);
+    const auto events = events_of(result.lines);
+    EXPECT_EQ(
+        outcomes(events),
+        (std::map<std::string, std::string>{
+            {"DRV0001", "finished"},
+            {"DRV0002", "finished"},
+            {"DRV0003", "finished"},
+            {"DRV0004", std::string("ERROR: Firmware file keeps changing: ") + DRAVIK_FILE}}));
+    EXPECT_THAT(event_names(events, "DRV0001"),
+                ElementsAre("seen", "started", "failed", "seen", "started", "progress", "progress",
+                            "progress", "finished"));
+    // Each unit was given the file as it was once whole, and its record says which.
+    std::map<std::string, std::string> given;
+    for (const auto& event : events) {
+        if (event["event"] == "finished") {
+            given[event["serial"]] = event["firmware_sha256"];
+        }
+    }
+    EXPECT_EQ(given, hashes);
+    std::multiset<std::size_t> images;
+    for (const auto& device : run.desk.boot.devices()) {
+        if (run.desk.boot.record(device).programmed) {
+            images.insert(run.desk.boot.record(device).image.size());
+        }
+    }
+    EXPECT_THAT(images, ElementsAre(DRAVIK_IMAGE, DRAVIK_IMAGE + 1000, DRAVIK_IMAGE + 2000));
+    EXPECT_EQ(running_builds(run.desk).at("DRV0003"), DRAVIK_TS);
+    // The unit met by the file that never settled was asked who it is, and nothing more.
+    for (const auto code : codes(run.desk.boot.record(never_settled))) {
+        EXPECT_EQ(code, INFO);
+    }
+}
+
 TEST(StationWatching, AnInterruptionEndsTheWatchAfterTheWrites) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);

@@ -116,9 +116,12 @@ struct Worker {
     std::jthread thread;
 };
 
-// A firmware file as the station first read it: the file, or the failure that refused it.
+// A firmware file as the station last read it: the file, or the failure that refused it, and the
+// bytes that verdict is for.
 struct LoadedFile {
-    std::optional<update::FirmwareFile> file{};
+    std::optional<std::string> content{};  // no value: the file could not be read
+    // Shared with the workers writing from it: a new reading never takes it from under them.
+    std::shared_ptr<const update::FirmwareFile> file{};
     std::string sha256{};
     unit::Failure refusal{};
 };
@@ -243,8 +246,10 @@ private:
     // `last`: no other unit of the same key is to be written after this one.
     void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                      bool last = true);
-    std::variant<const update::FirmwareFile*, unit::Failure> firmware_for(EDeviceType type,
-                                                                          Image& image);
+    std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> firmware_for(
+        EDeviceType type, Image& image);
+    std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> verdict(
+        const LoadedFile& loaded, Image& image);
     std::optional<std::string> wait_for_port(inventory::EDeviceClass device_class,
                                              const inventory::SerialNumber& serial,
                                              const std::string& owner);
@@ -843,7 +848,8 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
         } else {
             GatePorts ports(*this, unit.key);
             failure = update::write_unit(
-                {type, serial, *std::get<const update::FirmwareFile*>(file)}, ports, reports);
+                {type, serial, *std::get<std::shared_ptr<const update::FirmwareFile>>(file)}, ports,
+                reports);
         }
     } catch (const std::exception& error) {
         // A failure of the C++ library itself (memory): the unit fails, the others go on.
@@ -854,20 +860,68 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
     end_unit(unit, started, failure, image, last);
 }
 
-// The class's firmware file, read and checked once for the whole run, before any unit of the
-// class is touched: a file that cannot be written must never leave a unit in its bootloader.
-std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(EDeviceType type,
-                                                                               Image& image) {
+// The bytes of a reading of a firmware file; no value where it could not be read.
+std::optional<std::string> content_of(
+    const std::variant<update::FirmwareFile, unit::Failure>& read) {
+    if (const auto* file = std::get_if<update::FirmwareFile>(&read)) {
+        return file->content;
+    }
+    return std::nullopt;
+}
+
+// The class's firmware file, read whole for each unit before the unit is touched. Bytes that
+// differ from the last reading (a file put in place during a watch) are taken only once two
+// readings FILE_SETTLE_SECONDS apart agree, and then checked again: a file being copied into
+// place is never written half, and a file that cannot be written never leaves a unit in its
+// bootloader. The unit is written from the bytes checked here.
+std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> Station::firmware_for(
+    EDeviceType type, Image& image) {
     const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
+    const std::string& path = files_.of(firmware);
+    auto read = update::read_firmware_file(path);
+    bool first = false;
+    {
+        const std::lock_guard lock(files_mutex_);
+        const auto known = loaded_.find(firmware);
+        first = known == loaded_.end();
+        if (!first && content_of(read) == known->second.content) {
+            return verdict(known->second, image);
+        }
+    }
+    // The run's first reading is taken as it is, as the program takes it.
+    for (double waited = 0.0; !first;) {
+        if (const auto held = platform::interruption_held()) {
+            return unit::Failure{.line = "ERROR: Interrupted by " + *held,
+                                 .place = "file " + path,
+                                 .reason =
+                                     "the station was interrupted while the firmware file "
+                                     "was changing"};
+        }
+        if (waited >= FILE_SETTLE_MOST_SECONDS) {
+            file_refused_ = true;
+            return unit::Failure{.line = "ERROR: Firmware file keeps changing: " + path,
+                                 .place = "file " + path,
+                                 .reason = "it differed at each reading for " +
+                                           std::to_string(static_cast<int>(waited)) +
+                                           " s; put it in place whole (copy it beside, then "
+                                           "rename it)"};
+        }
+        platform::clock().sleep(FILE_SETTLE_SECONDS);
+        waited += FILE_SETTLE_SECONDS;
+        auto again = update::read_firmware_file(path);
+        const bool settled = content_of(again) == content_of(read);
+        read = std::move(again);
+        if (settled) {
+            break;
+        }
+    }
     const std::lock_guard lock(files_mutex_);
-    auto [at, fresh] = loaded_.try_emplace(firmware);
-    LoadedFile& loaded = at->second;
-    if (fresh) {
-        auto read = update::read_firmware_file(files_.of(firmware));
-        if (auto* refused = std::get_if<unit::Failure>(&read)) {
-            loaded.refusal = *refused;
-        } else if (auto& file = std::get<update::FirmwareFile>(read);
-                   !update::header_is_valid(file.header())) {
+    LoadedFile& loaded = loaded_[firmware];
+    if (auto* refused = std::get_if<unit::Failure>(&read)) {
+        loaded = LoadedFile{.refusal = *refused};
+    } else if (auto& file = std::get<update::FirmwareFile>(read); file.content != loaded.content) {
+        loaded = LoadedFile{.content = file.content};
+        if (!update::header_is_valid(file.header())) {
             loaded.refusal = update::invalid_firmware(file);
         } else if (auto changed =
                        firmware_set::content_failure(set_, file.name, bytes_of(file.content))) {
@@ -875,15 +929,21 @@ std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(E
             loaded.refusal = std::move(*changed);
         } else {
             loaded.sha256 = capture::sha256_hex(bytes_of(file.content));
-            loaded.file = std::move(file);
+            loaded.file = std::make_shared<const update::FirmwareFile>(std::move(file));
         }
     }
+    return verdict(loaded, image);
+}
+
+// Called with files_mutex_ held.
+std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> Station::verdict(
+    const LoadedFile& loaded, Image& image) {
     if (!loaded.file) {
         file_refused_ = true;
         return loaded.refusal;
     }
     image = {loaded.file->name, loaded.sha256};
-    return &*loaded.file;
+    return loaded.file;
 }
 
 // The unit's bootloader port, taken for this worker; no value when it has not come within the
