@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): posix_openpt, grantpt
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1872,6 +1876,99 @@ TEST(StationOnce, OnATerminalTheTableIsDrawnInPlace) {
     }
     EXPECT_THAT(result.lines.back(), HasSubstr("updated"));
     EXPECT_THAT(result.lines.back(), HasSubstr("1 updated, 0 failed, 0 writing"));
+}
+
+// One line from `fd`, or what went wrong. The bound only keeps a broken station from hanging
+// the test: each line comes as soon as the station acts.
+std::string read_report(int fd) {
+    std::string line;
+    char c = 0;
+    while (true) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 120000) != 1) {
+            return "no report for 120 s";
+        }
+        if (::read(fd, &c, 1) != 1) {
+            return "the child ended";
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+
+void set_size(int master, unsigned short columns, unsigned short rows) {
+    const winsize size{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0) << std::strerror(errno);
+}
+
+// The table follows a resized terminal at once: the station, watching an empty desk in a
+// pseudo-terminal that is its controlling terminal, is held between two looks (no tick redraws
+// it meanwhile) while the terminal is made wider; the kernel's SIGWINCH alone must have the table
+// drawn again, at the new width (whose heading has room for the FROM column).
+TEST(StationScreen, ATerminalMadeWiderIsDrawnAgainAtOnceAtItsNewWidth) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    set_size(master, 60, 24);
+    std::array<int, 2> report{};  // child -> parent: what the screen was drawn as
+    std::array<int, 2> done{};    // parent -> child: closed when the test has seen enough
+    ASSERT_EQ(::pipe2(report.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done.data(), O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // A session of its own, whose controlling terminal the pseudo-terminal becomes.
+        ::close(master);
+        ::close(report[0]);
+        ::close(done[1]);
+        const int tty = ::setsid() == -1 ? -1 : ::open(slave.c_str(), O_RDWR);
+        if (tty < 0 || ::dup2(tty, STDOUT_FILENO) < 0) {
+            ::_exit(3);
+        }
+        ::setenv("TERM", "xterm", 1);
+        const auto say = [fd = report[1]](const std::string& text) {
+            const std::string line = text + "\n";
+            (void)!::write(fd, line.data(), line.size());
+        };
+        int status = 0;
+        {
+            DeskRun run;
+            run.on_line = [&](const std::string& drawn) {
+                say(drawn.find("FROM") != std::string::npos ? "wide" : "narrow");
+            };
+            station::Seams seams;
+            seams.terminal = true;
+            seams.stop_watching = [&](std::size_t, std::size_t) {
+                say("between looks");
+                char byte = 0;
+                while (::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                return true;
+            };
+            status = run.run_station({}, seams).status;
+        }
+        ::_exit(status);
+    }
+    ::close(report[1]);
+    ::close(done[0]);
+    // Drawn at its first width, then held between its looks.
+    std::string line;
+    while ((line = read_report(report[0])) != "between looks") {
+        ASSERT_EQ(line, "narrow");
+    }
+    set_size(master, 120, 40);
+    EXPECT_EQ(read_report(report[0]), "wide");
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(report[0]);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

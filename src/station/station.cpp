@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal_resize.hpp"
 #include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
 #include "station/check_files.hpp"
@@ -358,6 +359,11 @@ int Station::run(const Seams& seams) {
         }
     }
     start_event();
+    // A resized terminal is drawn again at once, at its new size, not at the next tick.
+    std::optional<platform::TerminalResizeWatch> resize;
+    if (table_) {
+        resize.emplace([this] { output_.redraw(); });
+    }
     std::size_t looks = 0;
     for (;;) {
         // While events wait for their reader, or records for the log, no new unit is started. The
