@@ -1202,7 +1202,10 @@ std::vector<std::string> attached_slots() {
     std::vector<std::string> lines;
     lines.reserve(found.size());
     for (const auto& [path, what] : found) {
-        lines.push_back(path + " " + what);
+        std::string line = path;
+        line += ' ';
+        line += what;
+        lines.push_back(std::move(line));
     }
     return lines;
 }

@@ -78,6 +78,7 @@ std::string unit_label(const Unit& unit) {
 
 std::vector<Column> columns_for(std::size_t width) {
     std::vector<Column> shown;
+    shown.reserve(COLUMNS);
     for (int c = 0; c < COLUMNS; ++c) {
         shown.push_back(static_cast<Column>(c));
     }
