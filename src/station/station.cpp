@@ -993,12 +993,6 @@ void Station::end_unit(const Unit& unit, double started,
     const double seconds = platform::clock().now() - started;
     const std::string error = failure ? failure->line : std::string();
     const std::string detail = failure ? unit::detail_text(*failure) : std::string();
-    {
-        const std::lock_guard lock(units_mutex_);
-        if (const auto at = units_.find(unit.key); at != units_.end() && last) {
-            at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
-        }
-    }
     const Trace trace = trace_of(image);
     write_record({.time = platform::utc_time_text(),
                   .unit = unit,
@@ -1013,6 +1007,12 @@ void Station::end_unit(const Unit& unit, double started,
                   .detail = detail,
                   .elapsed = seconds,
                   .trace = trace});
+    // The unit is done once its record is on the disk or kept for the log: until then it counts
+    // as being written.
+    const std::lock_guard lock(units_mutex_);
+    if (const auto at = units_.find(unit.key); at != units_.end() && last) {
+        at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
+    }
 }
 
 void Station::record_current(const Unit& unit) {
