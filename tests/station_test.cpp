@@ -1944,8 +1944,11 @@ TEST(StationScreen, ATerminalMadeWiderIsDrawnAgainAtOnceAtItsNewWidth) {
             seams.terminal = true;
             seams.stop_watching = [&](std::size_t, std::size_t) {
                 say("between looks");
-                char byte = 0;
-                while (::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+                // Held until the test has seen what it waits for; woken now and then, as a thread
+                // of the station is, so that a tool that defers signals to a thread's next call
+                // (ThreadSanitizer) delivers it.
+                pollfd held{.fd = done[0], .events = POLLIN, .revents = 0};
+                while (::poll(&held, 1, 50) == 0 || (held.revents == 0 && errno == EINTR)) {
                 }
                 return true;
             };

@@ -59,6 +59,11 @@ TerminalResizeWatch::TerminalResizeWatch(std::function<void()> resized)
         return;  // another watch has the signal
     }
     host_->thread = std::thread([fd = ends[0], resized = std::move(resized)] {
+        // The handler runs on another thread: this one waits for what it writes.
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        pthread_sigmask(SIG_BLOCK, &winch, nullptr);
         std::array<char, 64> bytes{};
         for (;;) {
             const ssize_t got = ::read(fd, bytes.data(), bytes.size());
