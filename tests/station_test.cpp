@@ -592,6 +592,9 @@ TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
     std::string third;
     std::atomic<int> looks_while_stalled{0};
     std::atomic<bool> stalled{false};
+    // Plugged in by the station's thread, between two looks: the desk is not the reader's to
+    // change while a look lists it.
+    std::atomic<bool> plug_third{false};
     bool stalled_once = false;  // the reader's thread only
     SharedLines lines;
     const auto keep = lines.collector();
@@ -613,7 +616,7 @@ TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
             return run.desk.boot.record(first).programmed &&
                    run.desk.boot.record(second).programmed;
         })) << "a unit waited for the reader";
-        third = run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+        plug_third = true;
         EXPECT_TRUE(wait_for([&] { return looks_while_stalled >= 3; }));
         EXPECT_THAT(run.desk.boot.record(third).requests, IsEmpty());
         stalled = false;
@@ -621,7 +624,11 @@ TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
     station::Seams seams;
     seams.stop_watching = [&](std::size_t, std::size_t writing) {
         if (stalled) {
-            ++looks_while_stalled;
+            if (plug_third && third.empty()) {
+                third = run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+            } else if (!third.empty()) {
+                ++looks_while_stalled;
+            }
             return false;
         }
         return writing == 0 && outcomes(events_of(lines.lines())).size() == 3;
