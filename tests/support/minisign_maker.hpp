@@ -25,12 +25,17 @@ public:
         run("sha256sum " + names + " >SHA256SUMS");
         run("minisign -S -s '" + secret() + "' -m SHA256SUMS -t '" + comment + "' >/dev/null");
     }
-    // The key's id, as minisign wrote it into the public key's comment.
+    // The key's id in 16 hexadecimal digits, from the public key's comment, where the tool writes
+    // it without its leading zeros (one key in sixteen has one).
     [[nodiscard]] std::string key_id() const {
         std::ifstream file(std::filesystem::path(trust_folder()) / "maker.pub");
         std::string comment;
         std::getline(file, comment);
-        return comment.substr(comment.rfind(' ') + 1);
+        std::string id = comment.substr(comment.rfind(' ') + 1);
+        if (id.size() < 16) {
+            id.insert(0, 16 - id.size(), '0');
+        }
+        return id;
     }
     static void run(const std::string& command) {
         if (std::system(command.c_str()) != 0) {
