@@ -169,9 +169,8 @@ TEST(BenchProgram, TheStationUpdatesItsDeskBesideTwoFaultyUnits) {
     testsupport::DeskRun::expect_valid_events(all);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(nlohmann::json::parse(all.front())["event"], "start");
-    EXPECT_THAT(
-        summaries,
-        ElementsAre(nlohmann::json::parse(R"({"event":"summary","updated":6,"failed":2})")));
+    EXPECT_THAT(summaries, ElementsAre(nlohmann::json::parse(
+                               R"({"event":"summary","updated":6,"current":0,"failed":2})")));
     EXPECT_THAT(result.output, HasSubstr(R"("reason":"ERROR: unable to open device")"));
     EXPECT_THAT(result.output,
                 HasSubstr(R"("reason":"ERROR: Bootloader port failure: Input/output error")"));

@@ -496,17 +496,21 @@ TEST_F(RemoteDeskTest, AStationKilledMidImageLeavesATrueLogAndTheNextRunFinishes
                                      work.path());
     const auto run = next.finish();
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.output, testing::EndsWith("\"updated\":1,\"failed\":0}\n"));
+    // The two written by the first run are running the build now: recorded as current.
+    EXPECT_THAT(run.output, testing::EndsWith("\"updated\":1,\"current\":2,\"failed\":0}\n"));
     remote.wait_idle();
     desk.boot.settle();
     desk.restart_reset_units();
     EXPECT_THAT(desk.bootloaders(), IsEmpty());
     rows = log_rows_without_times(work.path() / "units.csv");
-    ASSERT_EQ(rows.size(), 3U);
+    ASSERT_EQ(rows.size(), 5U);
     EXPECT_EQ(rows.back(), "DRV0003,Dravik BL,70,0x0,0x6512AB34,updated,,");
     rows.pop_back();
     std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, updated);
+    EXPECT_THAT(rows,
+                testing::UnorderedElementsAre(
+                    updated[0], updated[1], "DRV0001,Dravik USB,70,0x6512AB34,0x6512AB34,current,,",
+                    "DRV0002,Dravik USB,70,0x6512AB34,0x6512AB34,current,,"));
     // The second run wrote the whole image again, from its erase to its reset.
     EXPECT_EQ(desk.boot.record(cut).image.size(), 3U * 32768U);
     EXPECT_TRUE(desk.boot.record(cut).reset);

@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): posix_openpt, grantpt
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,7 +203,7 @@ TEST(StationOnce, EveryUnitEndsAtTheConfiguredBuildWithOneLineInTheLog) {
     EXPECT_EQ(outcomes(events), all_finished);
     auto summary = events.back();
     summary.erase("time");
-    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":6,"failed":0})"));
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":6,"current":0,"failed":0})"));
     EXPECT_EQ(events.front()["event"], "start");
     // A Dravik's events, with a progress event per chunk.
     EXPECT_THAT(event_names(events, "DRV0001"),
@@ -547,7 +551,7 @@ TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
     ASSERT_GE(events.size(), 3U);
     const auto& start = events.front();
     EXPECT_EQ(start["event"], "start");
-    EXPECT_EQ(start["schema"], 1);
+    EXPECT_EQ(start["schema"], 2);
     EXPECT_EQ(start["station"], "line-3");
     EXPECT_EQ(start["host"], platform::host_name());
     EXPECT_EQ(start["builds"], json::parse(R"({"dravik":"0x6512AB34","solmere":"0x650F0C11"})"));
@@ -588,6 +592,9 @@ TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
     std::string third;
     std::atomic<int> looks_while_stalled{0};
     std::atomic<bool> stalled{false};
+    // Plugged in by the station's thread, between two looks: the desk is not the reader's to
+    // change while a look lists it.
+    std::atomic<bool> plug_third{false};
     bool stalled_once = false;  // the reader's thread only
     SharedLines lines;
     const auto keep = lines.collector();
@@ -609,7 +616,7 @@ TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
             return run.desk.boot.record(first).programmed &&
                    run.desk.boot.record(second).programmed;
         })) << "a unit waited for the reader";
-        third = run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+        plug_third = true;
         EXPECT_TRUE(wait_for([&] { return looks_while_stalled >= 3; }));
         EXPECT_THAT(run.desk.boot.record(third).requests, IsEmpty());
         stalled = false;
@@ -617,7 +624,11 @@ TEST(StationEvents, AReaderThatStopsReadingStallsNoUnitAndStartsNoNewOne) {
     station::Seams seams;
     seams.stop_watching = [&](std::size_t, std::size_t writing) {
         if (stalled) {
-            ++looks_while_stalled;
+            if (plug_third && third.empty()) {
+                third = run.desk.add_bootloader(sim::dravik_bootloader("DRV0005"));
+            } else if (!third.empty()) {
+                ++looks_while_stalled;
+            }
             return false;
         }
         return writing == 0 && outcomes(events_of(lines.lines())).size() == 3;
@@ -1125,6 +1136,305 @@ TEST(StationWatching, AFailedUnitIsTriedAgainWhenPluggedInAgain) {
     EXPECT_EQ(running_builds(run.desk).at("DRV0003"), DRAVIK_TS);
 }
 
+// A unit already at the build is shown and recorded once each time it is plugged in: not once per
+// look while it stays, and not once more when a unit just written comes back at the build.
+TEST(StationWatching, AUnitAtTheBuildIsRecordedCurrentOnceEachTimeItIsPluggedIn) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    std::size_t at_build =
+        run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "CUR0001", 70, DRAVIK_TS));
+    SharedLines lines;
+    run.on_line = lines.collector();
+    const auto count = [&](const std::string& name, const std::string& serial) {
+        const auto names = event_names(events_of(lines.lines()), serial);
+        return std::count(names.begin(), names.end(), name);
+    };
+    int phase = 0;
+    std::size_t idle_looks = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        run.desk.restart_reset_units();  // DRV0003 comes back running the build
+        switch (phase) {
+            case 0:  // both seen; then looks go on with both plugged in
+                if (count("finished", "DRV0003") == 1 && count("current", "CUR0001") == 1 &&
+                    ++idle_looks > 3) {
+                    run.desk.hid.unplug(at_build);
+                    phase = 1;
+                }
+                return false;
+            case 1:  // one look without it, then it is plugged in again
+                at_build = run.desk.add_running(
+                    sim::dravik(sim::PID_DRAVIK_USB, "CUR0001", 70, DRAVIK_TS));
+                phase = 2;
+                idle_looks = 0;
+                return false;
+            default:
+                return count("current", "CUR0001") == 2 && ++idle_looks > 3;
+        }
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+    const auto events = events_of(result.lines);
+    EXPECT_THAT(event_names(events, "CUR0001"), ElementsAre("current", "current"));
+    EXPECT_THAT(event_names(events, "DRV0003"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    auto summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":1,"current":1,"failed":0})"));
+    // Nothing was written to it.
+    EXPECT_EQ(running_builds(run.desk).at("CUR0001"), DRAVIK_TS);
+    const auto rows = log_rows(std::string(station::DEFAULT_LOG));
+    std::vector<std::string> results;
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 19U);
+        results.push_back(row[5] + " " + row[10]);
+        if (row[10] == "current") {
+            EXPECT_EQ(row[8], "0x6512AB34");
+            EXPECT_EQ(row[9], "0x6512AB34");
+            EXPECT_EQ(row[11], "");  // no error
+            EXPECT_EQ(row[14], "");  // no image was read for it
+        }
+    }
+    std::sort(results.begin(), results.end());
+    EXPECT_THAT(results, ElementsAre("CUR0001 current", "CUR0001 current", "DRV0003 updated"));
+    // The record and its event name each other.
+    std::set<std::string> ids;
+    for (const auto& event : events) {
+        if (event["event"] == "current") {
+            ids.insert(event["record_id"].get<std::string>());
+            EXPECT_EQ(event["build"], "0x6512AB34");
+        }
+    }
+    for (const auto& row : rows) {
+        if (row[10] == "current") {
+            EXPECT_EQ(ids.count(row[1]), 1U) << row[1];
+        }
+    }
+}
+
+// A Dravik the station cannot update where it is (over Bluetooth LE, on a dongle's radio link) is
+// shown with what to do, once each time it is plugged in; it is not written, not recorded and no
+// failure. One attached by USB as well is dealt with there alone.
+TEST(StationWatching, AUnitOnlyUsbCanUpdateIsShownWithWhatToDoOnceEachTimeItIsPluggedIn) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.firmware(SOLMERE_FILE, "solmere", SOLMERE_IMAGE);
+    std::size_t ble = run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "BLE0001", 70, OLD_TS));
+    auto dongle = sim::dongle(sim::PID_SOLMERE, 0x0100, "SOL0001", 70, SOLMERE_TS);
+    dongle.linked =
+        sim::DravikIdentity{.serial = "ESB0001", .hw_id = 70, .build_timestamp = OLD_TS};
+    run.desk.add_running(dongle);
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "TWN0001", 70, OLD_TS));
+    run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "TWN0001", 70, OLD_TS));
+    SharedLines lines;
+    run.on_line = lines.collector();
+    const auto shown = [&](const std::string& serial) {
+        const auto names = event_names(events_of(lines.lines()), serial);
+        return std::count(names.begin(), names.end(), "attach_by_usb");
+    };
+    int phase = 0;
+    std::size_t idle_looks = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        run.desk.restart_reset_units();
+        switch (phase) {
+            case 0:  // every unit seen; looks go on with them all plugged in
+                if (outcomes(events_of(lines.lines())).count("TWN0001") == 1 &&
+                    shown("BLE0001") == 1 && ++idle_looks > 3) {
+                    run.desk.hid.unplug(ble);
+                    phase = 1;
+                }
+                return false;
+            case 1:  // one look without it, then it is back
+                ble = run.desk.add_running(sim::dravik(sim::PID_DRAVIK_BLE, "BLE0001", 70, OLD_TS));
+                phase = 2;
+                idle_looks = 0;
+                return false;
+            default:
+                return shown("BLE0001") == 2 && ++idle_looks > 3;
+        }
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+    const auto events = events_of(result.lines);
+    EXPECT_THAT(event_names(events, "BLE0001"), ElementsAre("attach_by_usb", "attach_by_usb"));
+    EXPECT_THAT(event_names(events, "ESB0001"), ElementsAre("attach_by_usb"));
+    EXPECT_THAT(event_names(events, "TWN0001"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    EXPECT_THAT(event_names(events, "SOL0001"), ElementsAre("current"));
+    for (const auto& event : events) {
+        if (event["event"] == "attach_by_usb") {
+            const bool over_ble = event["serial"] == "BLE0001";
+            EXPECT_EQ(event["kind"], over_ble ? "Dravik BLE" : "Dravik ESB");
+            EXPECT_EQ(event["build"], "0x5F001122");
+            EXPECT_THAT(event["reason"].get<std::string>(),
+                        HasSubstr(over_ble ? "Bluetooth LE" : "radio link"));
+            EXPECT_THAT(event["reason"].get<std::string>(), HasSubstr("attach it by USB"));
+        }
+    }
+    auto summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json::parse(R"({"event":"summary","updated":1,"current":1,"failed":0})"));
+    // Nothing went to them, and the log holds the units the station dealt with alone.
+    EXPECT_EQ(run.desk.hid.unit(ble).own.build_timestamp, OLD_TS);
+    std::vector<std::string> recorded;
+    for (const auto& row : log_rows(std::string(station::DEFAULT_LOG))) {
+        recorded.push_back(row[5] + " " + row[10]);
+    }
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_THAT(recorded, ElementsAre("SOL0001 current", "TWN0001 updated"));
+}
+
+// The desk's virtual clock, with what happens while a worker waits to see whether a firmware file
+// has settled (none of the station's other waits is as long).
+class SettleClock final : public platform::Clock {
+public:
+    explicit SettleClock(platform::Clock& inner) : inner_(inner) {}
+    double now() override { return inner_.now(); }
+    void sleep(double seconds) override {
+        if (seconds == station::FILE_SETTLE_SECONDS) {
+            std::function<void()> act;
+            {
+                const std::lock_guard lock(mutex_);
+                act = while_settling_;
+            }
+            if (act) {
+                act();
+            }
+        }
+        inner_.sleep(seconds);
+    }
+    void while_settling(std::function<void()> act) {
+        const std::lock_guard lock(mutex_);
+        while_settling_ = std::move(act);
+    }
+
+private:
+    platform::Clock& inner_;
+    std::mutex mutex_;
+    std::function<void()> while_settling_;
+};
+
+// A firmware file is read again for each unit: a refused file put right, or one replaced by
+// another build, is taken by the next unit without a restart. One caught while it is copied into
+// place is taken whole once the copy ends, and one that never settles touches no unit.
+TEST(StationWatching, AFirmwareFileChangedDuringTheWatchIsReadAgain) {
+    DeskRun run;
+    SettleClock clock(run.clock);
+    const platform::ScopedClock clock_scope(clock);
+    run.dir.write(DRAVIK_FILE, "not a firmware file at all, no header");
+    std::string refused = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+    std::string never_settled;
+    SharedLines lines;
+    run.on_line = lines.collector();
+    std::map<std::string, std::string> hashes;  // serial -> the file's SHA-256 it must be given
+    const auto file_hash = [] {
+        return capture::sha256_hex(bytes_of(*platform::read_whole_file(DRAVIK_FILE)));
+    };
+    int phase = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        run.desk.restart_reset_units();
+        const auto ended = outcomes(events_of(lines.lines()));
+        switch (phase) {
+            case 0:  // refused; the right file is put in place, and the unit plugged in again
+                if (ended.count("DRV0001") == 1) {
+                    run.desk.unplug_bootloader(refused);
+                    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+                    hashes["DRV0001"] = file_hash();
+                    phase = 1;
+                }
+                return false;
+            case 1:
+                refused = run.desk.add_bootloader(sim::dravik_bootloader("DRV0001"));
+                phase = 2;
+                return false;
+            case 2:  // another build in the file's place, for the next unit
+                if (ended.at("DRV0001") == "finished") {
+                    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE + 1000);
+                    hashes["DRV0002"] = file_hash();
+                    run.desk.add_bootloader(sim::dravik_bootloader("DRV0002"));
+                    phase = 3;
+                }
+                return false;
+            case 3:  // a third build, caught half copied; the copy ends while the worker waits
+                if (ended.count("DRV0002") == 1) {
+                    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE + 2000);
+                    hashes["DRV0003"] = file_hash();
+                    const auto whole = *platform::read_whole_file(DRAVIK_FILE);
+                    run.dir.write(DRAVIK_FILE, whole.substr(0, whole.size() / 2));
+                    clock.while_settling([&run, whole] { run.dir.write(DRAVIK_FILE, whole); });
+                    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+                    phase = 4;
+                }
+                return false;
+            case 4:  // a file that changes at every reading
+                if (ended.count("DRV0003") == 1) {
+                    run.dir.write(DRAVIK_FILE, *platform::read_whole_file(DRAVIK_FILE) + "x");
+                    clock.while_settling([&run] {
+                        run.dir.write(DRAVIK_FILE, *platform::read_whole_file(DRAVIK_FILE) +
+                                                       std::string(1, 'x'));
+                    });
+                    never_settled = run.desk.add_bootloader(sim::dravik_bootloader("DRV0004"));
+                    phase = 5;
+                }
+                return false;
+            default:
+                return ended.count("DRV0004") == 1;
+        }
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    // A file was refused during the run.
+    EXPECT_EQ(result.status, platform::FAILURE_STATUS);
+    const auto events = events_of(result.lines);
+    EXPECT_EQ(
+        outcomes(events),
+        (std::map<std::string, std::string>{
+            {"DRV0001", "finished"},
+            {"DRV0002", "finished"},
+            {"DRV0003", "finished"},
+            {"DRV0004", std::string("ERROR: Firmware file keeps changing: ") + DRAVIK_FILE}}));
+    EXPECT_THAT(event_names(events, "DRV0001"),
+                ElementsAre("seen", "started", "failed", "seen", "started", "progress", "progress",
+                            "progress", "finished"));
+    // Each unit was given the file as it was once whole, and its record says which.
+    std::map<std::string, std::string> given;
+    for (const auto& event : events) {
+        if (event["event"] == "finished") {
+            given[event["serial"]] = event["firmware_sha256"];
+        }
+    }
+    EXPECT_EQ(given, hashes);
+    std::multiset<std::size_t> images;
+    for (const auto& device : run.desk.boot.devices()) {
+        if (run.desk.boot.record(device).programmed) {
+            images.insert(run.desk.boot.record(device).image.size());
+        }
+    }
+    EXPECT_THAT(images, ElementsAre(DRAVIK_IMAGE, DRAVIK_IMAGE + 1000, DRAVIK_IMAGE + 2000));
+    EXPECT_EQ(running_builds(run.desk).at("DRV0003"), DRAVIK_TS);
+    // The unit met by the file that never settled was asked who it is, and nothing more.
+    for (const auto code : codes(run.desk.boot.record(never_settled))) {
+        EXPECT_EQ(code, INFO);
+    }
+}
+
 TEST(StationWatching, AnInterruptionEndsTheWatchAfterTheWrites) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
@@ -1316,6 +1626,8 @@ TEST(JsonLine, EachEventHasItsFields) {
                                R"("trusted_comment":"release \"7\"","station_version":"1.3"})";
     auto unknown = unit;
     unknown.hardware_id.reset();
+    auto at_build = unit;
+    at_build.build_from = at_build.build_to;
     const std::vector<std::pair<station::Event, std::string>> cases{
         {{.kind = EventKind::seen, .time = time, .unit = unit},
          named("seen") + R"("hardware_id":70,"build_from":"0x5F001122","build_to":"0x6512AB34"})"},
@@ -1343,6 +1655,15 @@ TEST(JsonLine, EachEventHasItsFields) {
           .elapsed = 2.1869839999999385,
           .trace = trace},
          named("finished") + R"("build":"0x6512AB34","seconds":2.187,)" + traced},
+        // Found at the build: its own build, and a record that no write took time for.
+        {{.kind = EventKind::current, .time = time, .unit = at_build, .trace = trace},
+         named("current") + R"("hardware_id":70,"build":"0x6512AB34",)" + traced},
+        {{.kind = EventKind::attach_by_usb,
+          .time = time,
+          .unit = unknown,
+          .reason = "updated over USB only: attach it by USB"},
+         named("attach_by_usb") + R"("hardware_id":null,"build":"0x5F001122",)" +
+             R"("reason":"updated over USB only: attach it by USB"})"},
         {{.kind = EventKind::log_failing,
           .time = time,
           .reason = "No space left on device",
@@ -1356,8 +1677,8 @@ TEST(JsonLine, EachEventHasItsFields) {
     for (const auto& [event, line] : cases) {
         EXPECT_EQ(station::json_line(event), line);
     }
-    EXPECT_EQ(station::json_summary({.updated = 2, .failed = 1}, time),
-              R"({"event":"summary","time":")" + time + R"(","updated":2,"failed":1})");
+    EXPECT_EQ(station::json_summary({.updated = 2, .current = 3, .failed = 1}, time),
+              R"({"event":"summary","time":")" + time + R"(","updated":2,"current":3,"failed":1})");
     // A serial that is not UTF-8 still gives a line that parses.
     auto odd = unit;
     odd.serial = "\xff\xfe";
@@ -1449,8 +1770,10 @@ TEST(Table, FoldsUpdatedUnitsWhenTheDeskIsTallerThanTheScreen) {
         auto unit = unit_named("DRV000" + std::to_string(i));
         unit.slot = "A" + std::to_string(i);
         station::apply_event(rows, {.kind = EventKind::started, .unit = unit}, 100.0);
-        if (i < 6) {
+        if (i < 4) {
             station::apply_event(rows, {.kind = EventKind::finished, .unit = unit}, 110.0);
+        } else if (i < 6) {  // found at the build: folds as an updated unit does
+            station::apply_event(rows, {.kind = EventKind::current, .unit = unit}, 110.0);
         } else if (i == 6) {
             station::apply_event(
                 rows, {.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}, 110.0);
@@ -1501,6 +1824,13 @@ TEST(PlainLine, SaysWhatBecameOfEachUnitWithoutCursorMovement) {
               "A1 DRV0001: updated to 0x6512AB34 in 12.3 s");
     EXPECT_EQ(station::plain_line({.kind = EventKind::failed, .unit = unit, .reason = "ERROR: x"}),
               "A1 DRV0001: FAILED: ERROR: x");
+    auto at_build = unit;
+    at_build.build_from = at_build.build_to;
+    EXPECT_EQ(station::plain_line({.kind = EventKind::current, .unit = at_build}),
+              "A1 DRV0001 Dravik USB: current, already at 0x6512AB34");
+    EXPECT_EQ(station::plain_line(
+                  {.kind = EventKind::attach_by_usb, .unit = unit, .reason = "attach it by USB"}),
+              "A1 DRV0001 Dravik USB: attach it by USB");
     EXPECT_EQ(station::plain_line({.kind = EventKind::progress, .unit = unit}), std::nullopt);
 }
 
@@ -1553,6 +1883,102 @@ TEST(StationOnce, OnATerminalTheTableIsDrawnInPlace) {
     }
     EXPECT_THAT(result.lines.back(), HasSubstr("updated"));
     EXPECT_THAT(result.lines.back(), HasSubstr("1 updated, 0 failed, 0 writing"));
+}
+
+// One line from `fd`, or what went wrong. The bound only keeps a broken station from hanging
+// the test: each line comes as soon as the station acts.
+std::string read_report(int fd) {
+    std::string line;
+    char c = 0;
+    while (true) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 120000) != 1) {
+            return "no report for 120 s";
+        }
+        if (::read(fd, &c, 1) != 1) {
+            return "the child ended";
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+
+void set_size(int master, unsigned short columns, unsigned short rows) {
+    const winsize size{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0) << std::strerror(errno);
+}
+
+// The table follows a resized terminal at once: the station, watching an empty desk in a
+// pseudo-terminal that is its controlling terminal, is held between two looks (no tick redraws
+// it meanwhile) while the terminal is made wider; the kernel's SIGWINCH alone must have the table
+// drawn again, at the new width (whose heading has room for the FROM column).
+TEST(StationScreen, ATerminalMadeWiderIsDrawnAgainAtOnceAtItsNewWidth) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    set_size(master, 60, 24);
+    std::array<int, 2> report{};  // child -> parent: what the screen was drawn as
+    std::array<int, 2> done{};    // parent -> child: closed when the test has seen enough
+    ASSERT_EQ(::pipe2(report.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done.data(), O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // A session of its own, whose controlling terminal the pseudo-terminal becomes.
+        ::close(master);
+        ::close(report[0]);
+        ::close(done[1]);
+        const int tty = ::setsid() == -1 ? -1 : ::open(slave.c_str(), O_RDWR);
+        if (tty < 0 || ::dup2(tty, STDOUT_FILENO) < 0) {
+            ::_exit(3);
+        }
+        ::setenv("TERM", "xterm", 1);
+        const auto say = [fd = report[1]](const std::string& text) {
+            const std::string line = text + "\n";
+            (void)!::write(fd, line.data(), line.size());
+        };
+        int status = 0;
+        {
+            DeskRun run;
+            run.on_line = [&](const std::string& drawn) {
+                say(drawn.find("FROM") != std::string::npos ? "wide" : "narrow");
+            };
+            station::Seams seams;
+            seams.terminal = true;
+            seams.stop_watching = [&](std::size_t, std::size_t) {
+                say("between looks");
+                // Held until the test has seen what it waits for; woken now and then, as a thread
+                // of the station is, so that a tool that defers signals to a thread's next call
+                // (ThreadSanitizer) delivers it.
+                pollfd held{.fd = done[0], .events = POLLIN, .revents = 0};
+                while (::poll(&held, 1, 50) == 0 || (held.revents == 0 && errno == EINTR)) {
+                }
+                return true;
+            };
+            status = run.run_station({}, seams).status;
+        }
+        ::_exit(status);
+    }
+    ::close(report[1]);
+    ::close(done[0]);
+    // Drawn at its first width, then held between its looks.
+    std::string line;
+    while ((line = read_report(report[0])) != "between looks") {
+        ASSERT_EQ(line, "narrow");
+    }
+    set_size(master, 120, 40);
+    EXPECT_EQ(read_report(report[0]), "wide");
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(report[0]);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct ScanContext {
     bool updateable_only;
     std::vector<UnitRecord>& list;
     const PortGate& gate;
+    // Every running unit, at the build passed or not.
+    bool every_build = false;
 
     [[nodiscard]] std::uint32_t timestamp_for(EDeviceType type) const {
         switch (firmware_of(get_device_class(type))) {
@@ -34,12 +36,12 @@ struct ScanContext {
         return !updateable_only || kind.update_line.has_value();
     }
 
-    // A running unit is listed when its firmware differs from the one passed and its hardware
-    // is recent enough.
+    // A running unit is listed when its firmware differs from the one passed (or whatever its
+    // firmware, for a scan of every build) and its hardware is recent enough.
     void list_running(EDeviceType type, const SerialNumber& serial,
                       std::pair<std::uint32_t, std::uint32_t> hw_and_ts) const {
         const auto [hardware_id, build_ts] = hw_and_ts;
-        if (build_ts != timestamp_for(type) && hardware_id >= min_hw_id) {
+        if ((every_build || build_ts != timestamp_for(type)) && hardware_id >= min_hw_id) {
             list.push_back(
                 make_unit_record(type, hardware_id, serial, build_ts, timestamp_for(type)));
         }
@@ -143,12 +145,14 @@ InventoryReport find_bootloader_units(std::uint32_t new_dravik_ts, std::uint32_t
     return report;
 }
 
-InventoryReport find_running_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
-                                   bool updateable_only) {
+namespace {
+
+InventoryReport scan_running(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
+                             bool updateable_only, bool every_build) {
     InventoryReport report;
     const PortGate no_ports;
     const ScanContext scan{new_dravik_ts, new_solmere_ts, updateable_only, report.updates_available,
-                           no_ports};
+                           no_ports,      every_build};
     for (const auto& kind : UNIT_KINDS) {
         if (kind.route == Route::dravik_hid && scan.lists(kind)) {
             scan.list_draviks(kind);
@@ -179,6 +183,17 @@ InventoryReport find_running_units(std::uint32_t new_dravik_ts, std::uint32_t ne
         dongles.pop_back();
     }
     return report;
+}
+
+}  // namespace
+
+InventoryReport find_running_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
+                                   bool updateable_only) {
+    return scan_running(new_dravik_ts, new_solmere_ts, updateable_only, false);
+}
+
+InventoryReport find_every_running_unit(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts) {
+    return scan_running(new_dravik_ts, new_solmere_ts, false, true);
 }
 
 }  // namespace inventory

@@ -21,4 +21,9 @@ InventoryReport find_bootloader_units(std::uint32_t new_dravik_ts, std::uint32_t
 InventoryReport find_running_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
                                    bool updateable_only);
 
+// Every running unit of every kind whose hardware is recent enough, whatever its build: each
+// record's `update_ts` is its class's build passed, its `current_ts` the unit's own (equal for a
+// unit already at that build). A kind that is never updated is listed too.
+InventoryReport find_every_running_unit(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts);
+
 }  // namespace inventory

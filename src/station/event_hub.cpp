@@ -46,8 +46,9 @@ void EventHub::keep(const std::string& line, std::string_view event, std::string
         kept = slots_.end() - 1;
     }
     auto& lines = kept->lines;
-    if (event == "seen") {
-        lines.clear();  // the unit is back, or another is in its slot: its run starts again
+    if (event == "seen" || event == "current" || event == "attach_by_usb") {
+        // The unit is back, or another is in its slot: its story starts again.
+        lines.clear();
     }
     if (event == "progress" && !lines.empty() && lines.back().event == "progress") {
         lines.back().line = line;

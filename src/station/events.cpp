@@ -16,6 +16,10 @@ std::string_view event_name(EventKind kind) {
             return "finished";
         case EventKind::failed:
             return "failed";
+        case EventKind::current:
+            return "current";
+        case EventKind::attach_by_usb:
+            return "attach_by_usb";
         case EventKind::log_failing:
             return "log_failing";
         case EventKind::log_written:
@@ -53,6 +57,10 @@ std::string_view state_name(UnitState state) {
             return "updated";
         case UnitState::failed:
             return "FAILED";
+        case UnitState::current:
+            return "current";
+        case UnitState::attach_by_usb:
+            return "use USB";
     }
     return "waiting";
 }
@@ -92,6 +100,14 @@ void apply_event(std::vector<UnitRow>& rows, const Event& event, double now) {
             row->reason = event.reason;
             row->ended_at = now;
             break;
+        case EventKind::current:
+            row->state = UnitState::current;
+            row->percent = 100;
+            break;
+        case EventKind::attach_by_usb:
+            row->state = UnitState::attach_by_usb;
+            row->reason = event.reason;
+            break;
         case EventKind::log_failing:
         case EventKind::log_written:
         case EventKind::records_waiting:
@@ -104,8 +120,10 @@ Tally tally(const std::vector<UnitRow>& rows) {
     Tally counts;
     for (const UnitRow& row : rows) {
         counts.updated += row.state == UnitState::updated ? 1 : 0;
+        counts.current += row.state == UnitState::current ? 1 : 0;
         counts.failed += row.state == UnitState::failed ? 1 : 0;
         counts.writing += row.state == UnitState::writing ? 1 : 0;
+        counts.attach_by_usb += row.state == UnitState::attach_by_usb ? 1 : 0;
     }
     return counts;
 }

@@ -37,16 +37,20 @@ struct Trace {
     std::string trusted_comment{};
 };
 
-// A unit's events, then the log's: `log_failing` when it refuses a record (kept, with no new unit
-// started), `log_written` when it takes the records kept.
-// Then the database's, with --records: `records_waiting` when records cannot be sent (and why),
-// `records_sent` when a batch is in.
+// A unit's events (`current`: a unit found already at the build, recorded as such once each time
+// it is plugged in; `attach_by_usb`: a unit the station cannot reach to update, shown with what to
+// do, once each time it is plugged in, never written nor recorded), then the log's: `log_failing`
+// when it refuses a record (kept, with no new unit started), `log_written` when it takes the
+// records kept. Then the database's, with --records: `records_waiting` when records cannot be sent
+// (and why), `records_sent` when a batch is in.
 enum class EventKind {
     seen,
     started,
     progress,
     finished,
     failed,
+    current,
+    attach_by_usb,
     log_failing,
     log_written,
     records_waiting,
@@ -61,12 +65,12 @@ struct Event {
     std::string time{};  // UTC to the millisecond; set when the event is emitted
     Unit unit{};
     int percent = 0;       // progress
-    std::string reason{};  // failed: the "ERROR: " line
+    std::string reason{};  // failed: the "ERROR: " line; attach_by_usb: what to do
     std::string detail{};  // failed: which unit, where, the system's reason, what to do
     double elapsed = 0.0;  // finished, failed: seconds since started
     std::string path{};    // log_*: the log's file
     std::size_t kept = 0;  // log_*: the records waiting for it
-    Trace trace{};         // finished, failed
+    Trace trace{};         // finished, failed, current
     // records_*: the records not yet confirmed by the database
     std::size_t pending = 0;
 };
@@ -77,7 +81,7 @@ std::string_view event_name(EventKind kind);
 // where it names none, its unit's serial and kind; empty for an event of the station as a whole.
 std::string slot_key(const Event& event);
 
-enum class UnitState { waiting, writing, updated, failed };
+enum class UnitState { waiting, writing, updated, failed, current, attach_by_usb };
 
 std::string_view state_name(UnitState state);
 
@@ -98,8 +102,10 @@ void apply_event(std::vector<UnitRow>& rows, const Event& event, double now);
 // The counts that close a run.
 struct Tally {
     std::size_t updated = 0;
+    std::size_t current = 0;  // found already at the build
     std::size_t failed = 0;
     std::size_t writing = 0;
+    std::size_t attach_by_usb = 0;  // seen where the station cannot update them
 };
 Tally tally(const std::vector<UnitRow>& rows);
 

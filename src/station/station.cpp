@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal_resize.hpp"
 #include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
 #include "station/check_files.hpp"
@@ -99,7 +100,12 @@ struct Tracked {
     EDeviceType type = inventory::k_EDeviceType_Dravik_BL;
     inventory::SerialNumber serial{};
     UnitState state = UnitState::waiting;
-    bool absent = false;  // missing from a look since it failed: plugged in again, it is retried
+    // Missing from a look since it failed, since it was found current, or since it came back
+    // at the build after its write: plugged in again, it is tried again or recorded again.
+    bool absent = false;
+    // Updated, and seen running the build since: a unit that reboots after its write is missing
+    // from a look or two without having been unplugged.
+    bool back_at_build = false;
     // Units that the look listed under the one key: units that share a serial cannot be told
     // apart, and are written one after another, as the program's --update-all writes them.
     int copies = 1;
@@ -111,9 +117,12 @@ struct Worker {
     std::jthread thread;
 };
 
-// A firmware file as the station first read it: the file, or the failure that refused it.
+// A firmware file as the station last read it: the file, or the failure that refused it, and the
+// bytes that verdict is for.
 struct LoadedFile {
-    std::optional<update::FirmwareFile> file{};
+    std::optional<std::string> content{};  // no value: the file could not be read
+    // Shared with the workers writing from it: a new reading never takes it from under them.
+    std::shared_ptr<const update::FirmwareFile> file{};
     std::string sha256{};
     unit::Failure refusal{};
 };
@@ -132,6 +141,19 @@ bool table_fits() {
     }
     const auto size = platform::terminal_size();
     return !size || (size->columns >= TABLE_MIN_WIDTH && size->rows >= TABLE_MIN_HEIGHT);
+}
+
+// What the operator is told of a unit that the station cannot reach to update.
+std::string usb_only_reason(EDeviceType type) {
+    return std::string("updated over USB only, not ") +
+           (type == inventory::k_EDeviceType_Dravik_BLE ? "over Bluetooth LE"
+                                                        : "on a dongle's radio link") +
+           ": attach it by USB";
+}
+
+// "N current, " for the counts line, where units were found already at the build.
+std::string current_count(const Tally& counts) {
+    return counts.current > 0 ? std::to_string(counts.current) + " current, " : std::string();
 }
 
 std::string station_version() {
@@ -196,15 +218,39 @@ private:
     // time than all the writes.
     std::vector<platform::PortInfo> listed_ports(bool fresh);
     void ask_port(const std::string& device, const std::function<void()>& query);
-    void take_records(const inventory::InventoryReport& report, std::set<std::string>& present);
+    // The units that need the build are started; those already at it are put in `at_build`,
+    // for take_current once every unit of the look is known.
+    [[nodiscard]] Unit unit_of(const inventory::UnitRecord& record) const;
+    // `usb_only`: the units of a kind the station never updates, for take_usb_only.
+    void take_records(const inventory::InventoryReport& report, std::set<std::string>& present,
+                      std::vector<inventory::UnitRecord>& at_build,
+                      std::vector<inventory::UnitRecord>& usb_only);
+    // The units found at the build that are new on the desk (plugged in since the last look that
+    // saw them), in `found`: each is recorded once each time it is plugged in.
+    void take_current(const std::vector<inventory::UnitRecord>& at_build,
+                      std::set<std::string>& present, std::vector<Unit>& found);
+    // The running units that the station cannot update (a Dravik over Bluetooth LE or on a
+    // dongle's radio link) that are new on the desk, in `found`: each is shown once each time it
+    // is plugged in, with what to do. One that the look found by USB or in its bootloader too, or
+    // that is being written there (or restarting after its write), is passed over.
+    void take_usb_only(const std::vector<inventory::UnitRecord>& usb_only,
+                       std::set<std::string>& present,
+                       std::vector<std::pair<Unit, EDeviceType>>& found);
+    // A unit already at the build: its record, and its `current` event once the log has it.
+    void record_current(const Unit& unit);
+    // The record to the log, then (once it is on the disk) to the database and as `event`.
+    void write_record(const LogEntry& entry, const Event& event);
+    Trace trace_of(const Image& image);
     std::vector<std::pair<Unit, unit::Failure>> take_unusable(
         const std::vector<hidlink::UnusableInterface>& noted, std::set<std::string>& present);
     void start(Tracked& tracked);
     // `last`: no other unit of the same key is to be written after this one.
     void update_unit(const Unit& unit, EDeviceType type, const inventory::SerialNumber& serial,
                      bool last = true);
-    std::variant<const update::FirmwareFile*, unit::Failure> firmware_for(EDeviceType type,
-                                                                          Image& image);
+    std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> firmware_for(
+        EDeviceType type, Image& image);
+    std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> verdict(
+        const LoadedFile& loaded, Image& image);
     std::optional<std::string> wait_for_port(inventory::EDeviceClass device_class,
                                              const inventory::SerialNumber& serial,
                                              const std::string& owner);
@@ -313,6 +359,11 @@ int Station::run(const Seams& seams) {
         }
     }
     start_event();
+    // A resized terminal is drawn again at once, at its new size, not at the next tick.
+    std::optional<platform::TerminalResizeWatch> resize;
+    if (table_) {
+        resize.emplace([this] { output_.redraw(); });
+    }
     std::size_t looks = 0;
     for (;;) {
         // While events wait for their reader, or records for the log, no new unit is started. The
@@ -395,7 +446,7 @@ int Station::end_run(const Seams& seams) {
     if (json_) {
         out_.write_line(summary);
     } else if (plain_) {
-        out_.write_line(std::to_string(counts.updated) + " updated, " +
+        out_.write_line(std::to_string(counts.updated) + " updated, " + current_count(counts) +
                         std::to_string(counts.failed) + " failed");
     }
     if (hub_ != nullptr) {
@@ -493,14 +544,16 @@ void Station::look() {
     std::vector<hidlink::UnusableInterface> noted;
     {
         const std::lock_guard lock(hid_mutex_);
-        running = inventory::find_running_units(timestamps_.DRAVIK_FW_TIMESTAMP,
-                                                timestamps_.SOLMERE_FW_TIMESTAMP, true);
+        running = inventory::find_every_running_unit(timestamps_.DRAVIK_FW_TIMESTAMP,
+                                                     timestamps_.SOLMERE_FW_TIMESTAMP);
         noted.swap(noted_);
     }
     std::set<std::string> present;
+    std::vector<inventory::UnitRecord> at_build;
+    std::vector<inventory::UnitRecord> usb_only;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(running, present);
+        take_records(running, present, at_build, usb_only);
     }
     PortsMet met;
     inventory::InventoryReport in_bootloader;
@@ -521,12 +574,19 @@ void Station::look() {
                       [&](const auto& answer) { return met.listed.count(answer.first) == 0; });
     }
     std::vector<std::pair<Unit, unit::Failure>> unusable;
+    std::vector<Unit> current;
+    std::vector<std::pair<Unit, EDeviceType>> by_usb;
     {
         const std::lock_guard lock(units_mutex_);
-        take_records(in_bootloader, present);
+        take_records(in_bootloader, present, at_build, usb_only);
+        take_current(at_build, present, current);
+        take_usb_only(usb_only, present, by_usb);
         unusable = take_unusable(noted, present);
         for (auto& [key, tracked] : units_) {
-            if (present.count(key) == 0 && tracked.state == UnitState::failed) {
+            if (present.count(key) == 0 &&
+                (tracked.state == UnitState::failed || tracked.state == UnitState::current ||
+                 tracked.state == UnitState::attach_by_usb ||
+                 (tracked.state == UnitState::updated && tracked.back_at_build))) {
                 tracked.absent = true;
             }
         }
@@ -535,31 +595,53 @@ void Station::look() {
         emit({.kind = EventKind::seen, .unit = unit});
         end_unit(unit, platform::clock().now(), failure, {});
     }
+    for (const auto& unit : current) {
+        record_current(unit);
+    }
+    for (const auto& [unit, type] : by_usb) {
+        emit({.kind = EventKind::attach_by_usb, .unit = unit, .reason = usb_only_reason(type)});
+    }
+}
+
+Unit Station::unit_of(const inventory::UnitRecord& record) const {
+    const std::string serial = inventory::serial_text(record.serial_number);
+    return Unit{.key = key_of(record),
+                .serial = serial,
+                .kind = record.Name,
+                .hardware_id = record.hardware_id,
+                .build_from = record.current_ts,
+                .build_to = record.update_ts,
+                .slot = slot_of(slots_, std::nullopt, serial)};
 }
 
 // Called with units_mutex_ held.
-void Station::take_records(const inventory::InventoryReport& report,
-                           std::set<std::string>& present) {
+void Station::take_records(const inventory::InventoryReport& report, std::set<std::string>& present,
+                           std::vector<inventory::UnitRecord>& at_build,
+                           std::vector<inventory::UnitRecord>& usb_only) {
+    std::vector<const inventory::UnitRecord*> needing;
     std::map<std::string, int> copies;
     for (const auto& record : report.updates_available) {
-        ++copies[key_of(record)];
+        const auto kind = inventory::find_kind(record.type);
+        if (!kind || !kind->update_line) {
+            usb_only.push_back(record);  // a kind updated only over another route
+            continue;
+        }
+        if (record.current_ts == record.update_ts) {
+            at_build.push_back(record);
+        } else {
+            needing.push_back(&record);
+            ++copies[key_of(record)];
+        }
     }
-    for (const auto& record : report.updates_available) {
+    for (const auto* listed : needing) {
+        const auto& record = *listed;
         const std::string key = key_of(record);
         present.insert(key);
-        const Unit unit{
-            .key = key,
-            .serial = inventory::serial_text(record.serial_number),
-            .kind = record.Name,
-            .hardware_id = record.hardware_id,
-            .build_from = record.current_ts,
-            .build_to = record.update_ts,
-            .slot = slot_of(slots_, std::nullopt, inventory::serial_text(record.serial_number))};
+        const Unit unit = unit_of(record);
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
-        if (!fresh && !(tracked.state == UnitState::failed && tracked.absent)) {
-            tracked.absent = false;
+        if (!fresh && !tracked.absent) {
             continue;
         }
         tracked = Tracked{.unit = unit,
@@ -567,6 +649,63 @@ void Station::take_records(const inventory::InventoryReport& report,
                           .serial = record.serial_number,
                           .copies = copies[key]};
         start(tracked);
+    }
+}
+
+// Called with units_mutex_ held.
+void Station::take_current(const std::vector<inventory::UnitRecord>& at_build,
+                           std::set<std::string>& present, std::vector<Unit>& found) {
+    for (const auto& record : at_build) {
+        const std::string key = key_of(record);
+        // Another unit that the look listed under the key needs the build: it is the one kept.
+        if (!present.insert(key).second) {
+            continue;
+        }
+        const Unit unit = unit_of(record);
+        auto [at, fresh] = units_.try_emplace(
+            key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
+        Tracked& tracked = at->second;
+        if (!fresh && !tracked.absent) {
+            if (tracked.state == UnitState::updated) {
+                tracked.back_at_build = true;
+            }
+            continue;
+        }
+        tracked = Tracked{.unit = unit,
+                          .type = record.type,
+                          .serial = record.serial_number,
+                          .state = UnitState::current};
+        found.push_back(unit);
+    }
+}
+
+// Called with units_mutex_ held.
+void Station::take_usb_only(const std::vector<inventory::UnitRecord>& usb_only,
+                            std::set<std::string>& present,
+                            std::vector<std::pair<Unit, EDeviceType>>& found) {
+    for (const auto& record : usb_only) {
+        if (const auto twin = units_.find(key_of(record));
+            present.count(key_of(record)) != 0 ||
+            (twin != units_.end() &&
+             (twin->second.state == UnitState::writing ||
+              (twin->second.state == UnitState::updated && !twin->second.back_at_build)))) {
+            continue;
+        }
+        Unit unit = unit_of(record);
+        unit.key = "by usb:" + unit.kind + ":" + unit.key;
+        if (!present.insert(unit.key).second) {
+            continue;
+        }
+        auto [at, fresh] = units_.try_emplace(unit.key, Tracked{.unit = unit, .type = record.type});
+        Tracked& tracked = at->second;
+        if (!fresh && !tracked.absent) {
+            continue;
+        }
+        tracked = Tracked{.unit = unit,
+                          .type = record.type,
+                          .serial = record.serial_number,
+                          .state = UnitState::attach_by_usb};
+        found.emplace_back(std::move(unit), record.type);
     }
 }
 
@@ -715,7 +854,8 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
         } else {
             GatePorts ports(*this, unit.key);
             failure = update::write_unit(
-                {type, serial, *std::get<const update::FirmwareFile*>(file)}, ports, reports);
+                {type, serial, *std::get<std::shared_ptr<const update::FirmwareFile>>(file)}, ports,
+                reports);
         }
     } catch (const std::exception& error) {
         // A failure of the C++ library itself (memory): the unit fails, the others go on.
@@ -726,20 +866,68 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
     end_unit(unit, started, failure, image, last);
 }
 
-// The class's firmware file, read and checked once for the whole run, before any unit of the
-// class is touched: a file that cannot be written must never leave a unit in its bootloader.
-std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(EDeviceType type,
-                                                                               Image& image) {
+// The bytes of a reading of a firmware file; no value where it could not be read.
+std::optional<std::string> content_of(
+    const std::variant<update::FirmwareFile, unit::Failure>& read) {
+    if (const auto* file = std::get_if<update::FirmwareFile>(&read)) {
+        return file->content;
+    }
+    return std::nullopt;
+}
+
+// The class's firmware file, read whole for each unit before the unit is touched. Bytes that
+// differ from the last reading (a file put in place during a watch) are taken only once two
+// readings FILE_SETTLE_SECONDS apart agree, and then checked again: a file being copied into
+// place is never written half, and a file that cannot be written never leaves a unit in its
+// bootloader. The unit is written from the bytes checked here.
+std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> Station::firmware_for(
+    EDeviceType type, Image& image) {
     const auto firmware = inventory::firmware_of(inventory::get_device_class(type));
+    const std::string& path = files_.of(firmware);
+    auto read = update::read_firmware_file(path);
+    bool first = false;
+    {
+        const std::lock_guard lock(files_mutex_);
+        const auto known = loaded_.find(firmware);
+        first = known == loaded_.end();
+        if (!first && content_of(read) == known->second.content) {
+            return verdict(known->second, image);
+        }
+    }
+    // The run's first reading is taken as it is, as the program takes it.
+    for (double waited = 0.0; !first;) {
+        if (const auto held = platform::interruption_held()) {
+            return unit::Failure{.line = "ERROR: Interrupted by " + *held,
+                                 .place = "file " + path,
+                                 .reason =
+                                     "the station was interrupted while the firmware file "
+                                     "was changing"};
+        }
+        if (waited >= FILE_SETTLE_MOST_SECONDS) {
+            file_refused_ = true;
+            return unit::Failure{.line = "ERROR: Firmware file keeps changing: " + path,
+                                 .place = "file " + path,
+                                 .reason = "it differed at each reading for " +
+                                           std::to_string(static_cast<int>(waited)) +
+                                           " s; put it in place whole (copy it beside, then "
+                                           "rename it)"};
+        }
+        platform::clock().sleep(FILE_SETTLE_SECONDS);
+        waited += FILE_SETTLE_SECONDS;
+        auto again = update::read_firmware_file(path);
+        const bool settled = content_of(again) == content_of(read);
+        read = std::move(again);
+        if (settled) {
+            break;
+        }
+    }
     const std::lock_guard lock(files_mutex_);
-    auto [at, fresh] = loaded_.try_emplace(firmware);
-    LoadedFile& loaded = at->second;
-    if (fresh) {
-        auto read = update::read_firmware_file(files_.of(firmware));
-        if (auto* refused = std::get_if<unit::Failure>(&read)) {
-            loaded.refusal = *refused;
-        } else if (auto& file = std::get<update::FirmwareFile>(read);
-                   !update::header_is_valid(file.header())) {
+    LoadedFile& loaded = loaded_[firmware];
+    if (auto* refused = std::get_if<unit::Failure>(&read)) {
+        loaded = LoadedFile{.refusal = *refused};
+    } else if (auto& file = std::get<update::FirmwareFile>(read); file.content != loaded.content) {
+        loaded = LoadedFile{.content = file.content};
+        if (!update::header_is_valid(file.header())) {
             loaded.refusal = update::invalid_firmware(file);
         } else if (auto changed =
                        firmware_set::content_failure(set_, file.name, bytes_of(file.content))) {
@@ -747,15 +935,21 @@ std::variant<const update::FirmwareFile*, unit::Failure> Station::firmware_for(E
             loaded.refusal = std::move(*changed);
         } else {
             loaded.sha256 = capture::sha256_hex(bytes_of(file.content));
-            loaded.file = std::move(file);
+            loaded.file = std::make_shared<const update::FirmwareFile>(std::move(file));
         }
     }
+    return verdict(loaded, image);
+}
+
+// Called with files_mutex_ held.
+std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> Station::verdict(
+    const LoadedFile& loaded, Image& image) {
     if (!loaded.file) {
         file_refused_ = true;
         return loaded.refusal;
     }
     image = {loaded.file->name, loaded.sha256};
-    return &*loaded.file;
+    return loaded.file;
 }
 
 // The unit's bootloader port, taken for this worker; no value when it has not come within the
@@ -799,35 +993,49 @@ void Station::end_unit(const Unit& unit, double started,
     const double seconds = platform::clock().now() - started;
     const std::string error = failure ? failure->line : std::string();
     const std::string detail = failure ? unit::detail_text(*failure) : std::string();
-    {
-        const std::lock_guard lock(units_mutex_);
-        if (const auto at = units_.find(unit.key); at != units_.end() && last) {
-            at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
-        }
+    const Trace trace = trace_of(image);
+    write_record({.time = platform::utc_time_text(),
+                  .unit = unit,
+                  .result = error.empty() ? "updated" : "failed",
+                  .error = error,
+                  .detail = detail,
+                  .seconds = seconds,
+                  .trace = trace},
+                 {.kind = error.empty() ? EventKind::finished : EventKind::failed,
+                  .unit = unit,
+                  .reason = error,
+                  .detail = detail,
+                  .elapsed = seconds,
+                  .trace = trace});
+    // The unit is done once its record is on the disk or kept for the log: until then it counts
+    // as being written.
+    const std::lock_guard lock(units_mutex_);
+    if (const auto at = units_.find(unit.key); at != units_.end() && last) {
+        at->second.state = error.empty() ? UnitState::updated : UnitState::failed;
     }
-    const Trace trace{.record_id = new_record_id(),
-                      .station = station_name_,
-                      .firmware_file = image.file,
-                      .firmware_sha256 = image.sha256,
-                      .station_version = station_version(),
-                      .signature_key_id = firmware_set::signature_key_id_field(set_),
-                      .trusted_comment = firmware_set::trusted_comment_field(set_)};
-    const LogEntry entry{.time = platform::utc_time_text(),
-                         .unit = unit,
-                         .result = error.empty() ? "updated" : "failed",
-                         .error = error,
-                         .detail = detail,
-                         .seconds = seconds,
-                         .trace = trace};
+}
+
+void Station::record_current(const Unit& unit) {
+    const Trace trace = trace_of({});
+    write_record(
+        {.time = platform::utc_time_text(), .unit = unit, .result = "current", .trace = trace},
+        {.kind = EventKind::current, .unit = unit, .trace = trace});
+}
+
+Trace Station::trace_of(const Image& image) {
+    return {.record_id = new_record_id(),
+            .station = station_name_,
+            .firmware_file = image.file,
+            .firmware_sha256 = image.sha256,
+            .station_version = station_version(),
+            .signature_key_id = firmware_set::signature_key_id_field(set_),
+            .trusted_comment = firmware_set::trusted_comment_field(set_)};
+}
+
+void Station::write_record(const LogEntry& entry, const Event& event) {
     // Once the log has the record, it goes to the spool and on to the database's sender.
-    const auto result = log_.add(
-        entry, [this, record = records_ ? record_of(entry) : records::Record{},
-                event = Event{.kind = error.empty() ? EventKind::finished : EventKind::failed,
-                              .unit = unit,
-                              .reason = error,
-                              .detail = detail,
-                              .elapsed = seconds,
-                              .trace = trace}] {
+    const auto result =
+        log_.add(entry, [this, record = records_ ? record_of(entry) : records::Record{}, event] {
             if (records_) {
                 (void)records_->add(record);
             }
@@ -883,9 +1091,12 @@ std::string Station::render(bool last) {
         style_.height = std::max(size->rows, TABLE_MIN_HEIGHT);
     }
     const Tally counts = tally(rows_);
-    std::string footer = std::to_string(counts.updated) + " updated, " +
+    std::string footer = std::to_string(counts.updated) + " updated, " + current_count(counts) +
                          std::to_string(counts.failed) + " failed, " +
                          std::to_string(counts.writing) + " writing";
+    if (counts.attach_by_usb > 0) {
+        footer += ", " + std::to_string(counts.attach_by_usb) + " to attach by USB";
+    }
     if (const std::string waiting = records_note(records_state_); !waiting.empty()) {
         footer += "; " + waiting;
     }
@@ -991,7 +1202,10 @@ std::vector<std::string> attached_slots() {
     std::vector<std::string> lines;
     lines.reserve(found.size());
     for (const auto& [path, what] : found) {
-        lines.push_back(path + " " + what);
+        std::string line = path;
+        line += ' ';
+        line += what;
+        lines.push_back(std::move(line));
     }
     return lines;
 }

@@ -27,6 +27,11 @@ inline constexpr double PORT_RETRY_SECONDS = 0.5;
 // after this much.
 inline constexpr double HELD_PORT_RETRY_SECONDS = 0.05;
 inline constexpr double PORT_WAIT_SECONDS = 30.0;
+// A firmware file that changed during a watch is taken once two readings this far apart agree (a
+// file being copied into place is never written half), and refused when it has not settled
+// within the most.
+inline constexpr double FILE_SETTLE_SECONDS = 1.0;
+inline constexpr double FILE_SETTLE_MOST_SECONDS = 30.0;
 // A log that refused a record is tried again this often, with no new unit started meanwhile.
 inline constexpr double LOG_RETRY_SECONDS = 5.0;
 

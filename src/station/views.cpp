@@ -52,6 +52,10 @@ const char* colour_of(UnitState state) {
             return "\x1b[32m";
         case UnitState::failed:
             return "\x1b[31m";
+        case UnitState::current:
+            return "\x1b[36m";
+        case UnitState::attach_by_usb:
+            return "\x1b[35m";
     }
     return "";
 }
@@ -74,6 +78,7 @@ std::string unit_label(const Unit& unit) {
 
 std::vector<Column> columns_for(std::size_t width) {
     std::vector<Column> shown;
+    shown.reserve(COLUMNS);
     for (int c = 0; c < COLUMNS; ++c) {
         shown.push_back(static_cast<Column>(c));
     }
@@ -117,8 +122,10 @@ std::string json_line(const Event& event) {
     object["slot"] = event.unit.slot;
     object["serial"] = event.unit.serial;
     object["kind"] = event.unit.kind;
-    const auto trace = [&] {
-        object["seconds"] = whole_milliseconds(event.elapsed);
+    const auto trace = [&](bool timed) {
+        if (timed) {
+            object["seconds"] = whole_milliseconds(event.elapsed);
+        }
         object["record_id"] = event.trace.record_id;
         object["station"] = event.trace.station;
         object["usb_path"] = event.unit.usb_path;
@@ -140,12 +147,22 @@ std::string json_line(const Event& event) {
             break;
         case EventKind::finished:
             object["build"] = event.unit.build_to;
-            trace();
+            trace(true);
             break;
         case EventKind::failed:
             object["reason"] = event.reason;
             object["detail"] = event.detail;
-            trace();
+            trace(true);
+            break;
+        case EventKind::current:
+            object["hardware_id"] = event.unit.hardware_id ? Json(*event.unit.hardware_id) : Json();
+            object["build"] = event.unit.build_from;
+            trace(false);
+            break;
+        case EventKind::attach_by_usb:
+            object["hardware_id"] = event.unit.hardware_id ? Json(*event.unit.hardware_id) : Json();
+            object["build"] = event.unit.build_from;
+            object["reason"] = event.reason;
             break;
         case EventKind::log_failing:
         case EventKind::log_written:
@@ -162,6 +179,7 @@ std::string json_summary(const Tally& counts, const std::string& time,
     object["event"] = "summary";
     object["time"] = time;
     object["updated"] = counts.updated;
+    object["current"] = counts.current;
     object["failed"] = counts.failed;
     if (records_pending) {
         object["records_pending"] = *records_pending;
@@ -213,7 +231,7 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
     };
     if (style.height > 0) {
         for (std::size_t i = 0; i < rows.size() && lines_needed() > style.height; ++i) {
-            shown[i] = rows[i].state != UnitState::updated;
+            shown[i] = rows[i].state != UnitState::updated && rows[i].state != UnitState::current;
         }
         if (lines_needed() > style.height) {
             reasons = false;
@@ -279,6 +297,10 @@ std::optional<std::string> plain_line(const Event& event) {
             return unit + ": updated to " + event.unit.build_to + " in " + seconds;
         case EventKind::failed:
             return unit + ": FAILED: " + event.reason;
+        case EventKind::current:
+            return unit + " " + event.unit.kind + ": current, already at " + event.unit.build_from;
+        case EventKind::attach_by_usb:
+            return unit + " " + event.unit.kind + ": " + event.reason;
         case EventKind::log_failing:
             return "The log " + event.path + " refuses records (" + event.reason +
                    "): " + std::to_string(event.kept) + " kept, no new unit started";

@@ -12,14 +12,14 @@ namespace station {
 
 // {"event":"progress","serial":"...","kind":"...",...} without a line end.
 std::string json_line(const Event& event);
-// {"event":"summary","time":...,"updated":N,"failed":M}: the last line of a run.
+// {"event":"summary","time":...,"updated":N,"current":C,"failed":M}: the last line of a run.
 // `records_pending`: with --records, the records not yet in the database.
 std::string json_summary(const Tally& counts, const std::string& time,
                          std::optional<std::size_t> records_pending = {});
 
 // The events' layout, as docs/station-events.schema.json describes it; a program that reads them
 // checks it in the first event.
-inline constexpr int EVENTS_SCHEMA_VERSION = 1;
+inline constexpr int EVENTS_SCHEMA_VERSION = 2;
 
 // What the first event says of the run.
 struct StartInfo {
@@ -47,9 +47,9 @@ inline constexpr std::size_t TABLE_MIN_HEIGHT = 4;
 
 // The table as lines: a heading, one row per unit, then the reason of each failed unit, then
 // `footer`. Each fits the style's width; columns are left out, least needed first, where the width
-// is short. Where the rows do not fit the height, the rows of updated units are left out first
-// (the counts line counts them), then the reasons, then the rows after the last that fits, and
-// the footer says how many rows are not shown. A failed unit keeps its row.
+// is short. Where the rows do not fit the height, the rows of updated and current units are left
+// out first (the counts line counts them), then the reasons, then the rows after the last that
+// fits, and the footer says how many rows are not shown. A failed unit keeps its row.
 std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double now,
                                      const TableStyle& style, const std::string& footer);
 

@@ -474,7 +474,8 @@ TEST(Station, BringsItsDeskToTheConfiguredBuildsAsOnLinux) {
     const std::size_t last = windows.output.rfind('\n', windows.output.size() - 2) + 1;
     EXPECT_THAT(windows.output.substr(last),
                 testing::StartsWith("{\"event\":\"summary\",\"time\":\""));
-    EXPECT_THAT(windows.output, testing::EndsWith("\",\"updated\":6,\"failed\":2}\r\n"));
+    EXPECT_THAT(windows.output,
+                testing::EndsWith("\",\"updated\":6,\"current\":0,\"failed\":2}\r\n"));
     EXPECT_EQ(port_endings(wine.desk.boot), linux_ports);
     // The workers' HID exchanges come in any order; each unit received the same commands.
     auto windows_commands = unit_commands(wine.desk.hid);
