@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -1858,10 +1859,26 @@ TEST(StationOnce, ADumbTerminalGetsPlainLines) {
 }
 
 TEST(Table, IsRedrawnOverTheLinesDrawnBefore) {
-    EXPECT_EQ(station::redraw_text({"a", "b"}, 0), "\x1b[Ka\n\x1b[Kb");
-    EXPECT_EQ(station::redraw_text({"a", "b", "c"}, 2), "\x1b[2A\r\x1b[Ka\n\x1b[Kb\n\x1b[Kc");
-    // Fewer lines than before: the rest are cleared.
-    EXPECT_EQ(station::redraw_text({"a"}, 2), "\x1b[2A\r\x1b[Ka\n\x1b[K");
+    EXPECT_EQ(station::redraw_text({"a", "b"}, 0).text, "\x1b[Ka\n\x1b[Kb");
+    EXPECT_EQ(station::redraw_text({"a", "b", "c"}, 2).text,
+              "\x1b[2A\r\x1b[Ka\n\x1b[Kb\n\x1b[Kc");
+    // Fewer lines than before: the rest are cleared, and stay the table's to clear.
+    const auto fewer = station::redraw_text({"a"}, 2);
+    EXPECT_EQ(fewer.text, "\x1b[2A\r\x1b[Ka\n\x1b[K");
+    EXPECT_EQ(fewer.lines, 2U);
+}
+
+TEST(Table, AShorterTerminalIsDrawnOverOnlyTheLinesItStillShows) {
+    // 29 lines drawn on 30 rows, then the terminal made 20 rows high: it keeps 19 of them above
+    // the cursor. Going up 29 and clearing 29 would write past its last row, and scroll it at
+    // every drawing from then on.
+    const std::vector<std::string> folded(19, "row");
+    const auto drawn = station::redraw_text(folded, 29, 20);
+    EXPECT_TRUE(drawn.text.starts_with("\x1b[19A\r")) << drawn.text;
+    EXPECT_EQ(std::count(drawn.text.begin(), drawn.text.end(), '\n'), 18);
+    EXPECT_EQ(drawn.lines, 19U);
+    // Made taller again, all that was drawn is in reach.
+    EXPECT_TRUE(station::redraw_text(folded, 19, 50).text.starts_with("\x1b[19A\r"));
 }
 
 TEST(StationOnce, OnATerminalTheTableIsDrawnInPlace) {

@@ -1112,9 +1112,9 @@ std::string Station::render(bool last) {
         footer += options_.once ? "" : "; watching (Ctrl-C ends it after the writes)";
     }
     const auto lines = table_lines(rows_, platform::clock().now(), style_, footer);
-    std::string text = redraw_text(lines, drawn_lines_);
-    drawn_lines_ = std::max(lines.size(), drawn_lines_);
-    return text;
+    Redraw drawing = redraw_text(lines, drawn_lines_, style_.height);
+    drawn_lines_ = drawing.lines;
+    return std::move(drawing.text);
 }
 
 void Station::reap() {

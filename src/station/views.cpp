@@ -318,7 +318,11 @@ std::optional<std::string> plain_line(const Event& event) {
     return std::nullopt;
 }
 
-std::string redraw_text(const std::vector<std::string>& lines, std::size_t previous_lines) {
+Redraw redraw_text(const std::vector<std::string>& lines, std::size_t previous_lines,
+                   std::size_t height) {
+    if (height > 0) {
+        previous_lines = std::min(previous_lines, height - 1);
+    }
     std::string text;
     if (previous_lines > 0) {
         text = "\x1b[" + std::to_string(previous_lines) + "A\r";
@@ -332,7 +336,7 @@ std::string redraw_text(const std::vector<std::string>& lines, std::size_t previ
             text += lines[i];
         }
     }
-    return text;
+    return {std::move(text), std::max(lines.size(), previous_lines)};
 }
 
 }  // namespace station

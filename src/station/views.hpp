@@ -57,8 +57,16 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
 // the unit and what became of it; no value for an event that such a terminal is not told.
 std::optional<std::string> plain_line(const Event& event);
 
-// Draws the table again over the one drawn before, in place: the cursor goes back up over the
-// `previous_lines` already on the screen, and each line clears what it leaves of the old one.
-std::string redraw_text(const std::vector<std::string>& lines, std::size_t previous_lines);
+// The table drawn again over the one drawn before, in place: the cursor goes back up over the
+// `previous_lines` still on the screen, and each line clears what it leaves of the old one. A
+// terminal of `height` rows (0: not known) keeps at most height - 1 of them above the cursor's
+// line: one made shorter has pushed the rest up out of reach, and going over them again would
+// scroll it at every drawing.
+struct Redraw {
+    std::string text;
+    std::size_t lines = 0;  // the table's lines on the screen once it is written
+};
+Redraw redraw_text(const std::vector<std::string>& lines, std::size_t previous_lines,
+                   std::size_t height = 0);
 
 }  // namespace station
