@@ -1860,8 +1860,7 @@ TEST(StationOnce, ADumbTerminalGetsPlainLines) {
 
 TEST(Table, IsRedrawnOverTheLinesDrawnBefore) {
     EXPECT_EQ(station::redraw_text({"a", "b"}, 0).text, "\x1b[Ka\n\x1b[Kb");
-    EXPECT_EQ(station::redraw_text({"a", "b", "c"}, 2).text,
-              "\x1b[2A\r\x1b[Ka\n\x1b[Kb\n\x1b[Kc");
+    EXPECT_EQ(station::redraw_text({"a", "b", "c"}, 2).text, "\x1b[2A\r\x1b[Ka\n\x1b[Kb\n\x1b[Kc");
     // Fewer lines than before: the rest are cleared, and stay the table's to clear.
     const auto fewer = station::redraw_text({"a"}, 2);
     EXPECT_EQ(fewer.text, "\x1b[2A\r\x1b[Ka\n\x1b[K");
