@@ -1804,6 +1804,11 @@ TEST(Table, FoldsUpdatedUnitsWhenTheDeskIsTallerThanTheScreen) {
                   1)
             << c.height;
     }
+    // The count of rows not shown stays beside the counts, where a narrow line cannot cut it.
+    EXPECT_EQ(station::table_lines(rows, 120.0, {.width = 41, .height = 10},
+                                   "3 updated; watching (Ctrl-C ends it after the writes)")
+                  .back(),
+              "3 updated (3 not shown); watching (Ctrl~");
     // A narrow screen leaves columns out, the least needed first.
     for (const std::size_t width : {41U, 60U, 80U, 120U}) {
         const auto lines = station::table_lines(rows, 120.0, {.width = width}, "counts");

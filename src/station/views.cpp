@@ -276,7 +276,10 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
     const auto hidden = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), false));
     std::string counts = footer;
     if (hidden > 0) {
-        counts += " (" + std::to_string(hidden) + " not shown)";
+        // Beside the counts, before the notes that follow them: a narrow line loses its end.
+        const auto notes = counts.find("; ");
+        counts.insert(notes == std::string::npos ? counts.size() : notes,
+                      " (" + std::to_string(hidden) + " not shown)");
     }
     lines.push_back(cell(counts, style.width - 1));
     for (auto& line : lines) {
