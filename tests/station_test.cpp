@@ -683,7 +683,7 @@ TEST(SlotPath, APortsPathIsItsUsbDevicesPlace) {
     };
     for (const auto& [hwid, path] : cases) {
         EXPECT_EQ(
-            station::usb_path_of_port({.device = "/dev/ttyACM0", .description = "", .hwid = hwid}),
+            platform::usb_port_path_of_port({.device = "/dev/ttyACM0", .description = "", .hwid = hwid}),
             path)
             << hwid;
     }

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/serial.hpp"
-
 namespace station {
 
 struct Slot {
@@ -31,10 +29,6 @@ struct ParsedSlots {
     std::string error;  // empty when the file is good
 };
 ParsedSlots parse_slots(std::string_view text, std::string_view file_name);
-
-// The USB port path of a serial port, from its listing ("LOCATION=1-1.4.2:1.0" gives
-// "1-1.4.2"); no value for a port that is not on USB or gives no location.
-std::optional<std::string> usb_path_of_port(const platform::PortInfo& port);
 
 // The name a unit goes by on the screen, in its events and its record: its slot's name, else its
 // USB port path, else its serial.

@@ -1195,7 +1195,7 @@ std::vector<std::string> attached_slots() {
         if (port.hwid.find(ids) == std::string::npos) {
             continue;
         }
-        if (const auto usb = usb_path_of_port(port)) {
+        if (const auto usb = platform::usb_port_path_of_port(port)) {
             found.try_emplace(*usb, port.description + " (bootloader " + port.device + ")");
         }
     }
