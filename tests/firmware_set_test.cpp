@@ -526,8 +526,7 @@ TEST(TrustFolder, AKeyLinkThatLeadsNowhereRefusesThemAll) {
     std::filesystem::create_directory(dir.path() / "keys");
     dir.write("keys/a.pub", fixture("key-a.pub"));
     std::error_code failed;
-    std::filesystem::create_symlink(dir.path() / "gone.pub", dir.path() / "keys" / "c.pub",
-                                    failed);
+    std::filesystem::create_symlink(dir.path() / "gone.pub", dir.path() / "keys" / "c.pub", failed);
     if (failed) {
         // Windows lets only some accounts make symbolic links.
         GTEST_SKIP() << "cannot make a symbolic link here: " << failed.message();
