@@ -180,9 +180,12 @@ void check_lookup(const Lookup& lookup, const LookupCase& c, inventory::EDeviceC
 class DravikLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(DravikLookup, FindsTheFirstMatchInRouteOrder) {
-    check_lookup(inventory::find_dravik_device_by_serial_number, GetParam(),
-                 inventory::k_EDeviceClass_Dravik, {USB, BLE, SOLMERE, WISPEN},
-                 {USB, BLE, SOLMERE, WISPEN});
+    check_lookup(
+        [](const std::string& serial) {
+            return inventory::find_dravik_device_by_serial_number(serial);
+        },
+        GetParam(), inventory::k_EDeviceClass_Dravik, {USB, BLE, SOLMERE, WISPEN},
+        {USB, BLE, SOLMERE, WISPEN});
 }
 
 // Every interface asked, a dongle's too and whatever its release number, gets the Dravik query
@@ -265,8 +268,10 @@ TEST_P(AttachedLookup, FindsTheFirstMatchDravikFirst) {
     const LookupCase& c = GetParam();
     const bool dravik_found = c.found && c.units[*c.found].product_id == USB;
     check_lookup(
-        inventory::find_attached_device_by_serial_number, c,
-        dravik_found ? inventory::k_EDeviceClass_Dravik : inventory::k_EDeviceClass_Solmere,
+        [](const std::string& serial) {
+            return inventory::find_attached_device_by_serial_number(serial);
+        },
+        c, dravik_found ? inventory::k_EDeviceClass_Dravik : inventory::k_EDeviceClass_Solmere,
         dravik_found ? std::vector<std::uint16_t>{USB}
                      : std::vector<std::uint16_t>{USB, SOLMERE, WISPEN},
         dravik_found ? std::vector<std::uint16_t>{USB}

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -48,6 +49,7 @@ using nlohmann::json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::UnorderedElementsAre;
 using testsupport::DeskRun;
 using testsupport::DRAVIK_FILE;
 using testsupport::DRAVIK_TS;
@@ -541,7 +543,9 @@ TEST(StationOnce, ConfigurationAndCommandLineErrorsEndTheRunBeforeAnyUnit) {
 TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
-    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+    auto boot = sim::dravik_bootloader("DRV0003");
+    boot.usb_path = "1-1.4.2";
+    run.desk.add_bootloader(boot);
     station::Seams seams;
     seams.terminal = false;
 
@@ -561,7 +565,7 @@ TEST(StationEvents, OffATerminalTheEventsArePrintedWithoutBeingAskedFor) {
                 ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
     for (const auto& event : events) {
         if (event.contains("serial")) {
-            EXPECT_EQ(event["slot"], "DRV0003") << event;  // no USB path: known by its serial
+            EXPECT_EQ(event["slot"], "1-1.4.2") << event;  // no slot file: known by its path
         }
     }
     EXPECT_EQ(events.back()["event"], "summary");
@@ -682,9 +686,9 @@ TEST(SlotPath, APortsPathIsItsUsbDevicesPlace) {
         {"n/a", std::nullopt},
     };
     for (const auto& [hwid, path] : cases) {
-        EXPECT_EQ(
-            platform::usb_port_path_of_port({.device = "/dev/ttyACM0", .description = "", .hwid = hwid}),
-            path)
+        EXPECT_EQ(platform::usb_port_path_of_port(
+                      {.device = "/dev/ttyACM0", .description = "", .hwid = hwid}),
+                  path)
             << hwid;
     }
     EXPECT_EQ(station::slot_of({}, std::nullopt, "DRV0001"), "DRV0001");
@@ -747,12 +751,112 @@ TEST(StationSlots, ListSlotsPrintsThePlaceOfEachUnitAttached) {
 
     EXPECT_EQ(result.status, 0);
     ASSERT_EQ(result.lines.size(), 3U) << testing::PrintToString(result.lines);
-    // The bootloaders by their USB port paths; the simulated HID interface has none, and is
-    // listed by its HID path.
+    // Each by its USB port path: the bootloaders' ports from their listing, the running unit's
+    // from its HID interface.
     EXPECT_THAT(result.lines[0], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
     EXPECT_THAT(result.lines[1], testing::MatchesRegex("1-[0-9]+ .*\\(bootloader .*\\)"));
-    EXPECT_THAT(result.lines[2], testing::StartsWith("sim-hid/"));
-    EXPECT_THAT(result.lines[2], HasSubstr("Dravik USB"));
+    EXPECT_THAT(result.lines[2],
+                testing::MatchesRegex("1-[0-9]+ Dravik USB \\(HID 1-[0-9]+:1\\.0\\)"));
+}
+
+// The fields of a log row that say which unit it is and how it went.
+std::vector<std::string> place_and_result(const std::vector<std::string>& row) {
+    return {row.at(3), row.at(4), row.at(5), row.at(10)};  // slot, usb_path, serial, result
+}
+
+// Units that share a serial are told apart by their slots: each is sent into its bootloader and
+// written there, both at once, and recorded under its own slot. Each unit's port keeps its answer
+// to the first chunk back until both are held there: a station that wrote them one after the
+// other would leave the first held for good (bounded by wait_withholding's bound).
+TEST(StationSlots, UnitsThatShareASerialInTwoSlotsAreWrittenAtOnceEachUnderItsSlot) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    run.dir.write("line.slots", "left 1-1.1\nright 1-1.2\n");
+    for (const char* path : {"1-1.1", "1-1.2"}) {
+        auto unit = sim::dravik(sim::PID_DRAVIK_USB, "TWIN001", 70, OLD_TS);
+        unit.usb_path = path;
+        run.desk.add_running(unit);
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> ports;  // guarded by mutex
+    const auto desk_acts = run.desk.hid.on_command;
+    run.desk.hid.on_command = [&](const sim::UnitCommand& command) {
+        const auto path = run.desk.hid.unit(command.unit).usb_path;
+        desk_acts(command);
+        for (const auto& [device, becomes] : run.desk.bootloaders()) {
+            if (becomes.usb_path == path) {
+                run.desk.boot.withhold_answers(device, DATA, 1);
+                const std::lock_guard lock(mutex);
+                ports.push_back(device);
+            }
+        }
+        arrived.notify_all();
+    };
+    bool both_held = false;
+    std::thread releaser([&] {
+        std::vector<std::string> held;
+        {
+            std::unique_lock lock(mutex);
+            arrived.wait_for(lock, std::chrono::seconds(60), [&] { return ports.size() == 2; });
+            held = ports;
+        }
+        both_held = held.size() == 2 && std::all_of(held.begin(), held.end(), [&](auto& port) {
+                        return run.desk.boot.wait_withholding(port);
+                    });
+        for (const auto& port : held) {
+            run.desk.boot.release_answers(port);
+        }
+    });
+
+    const auto result = run.run_station({"--once", "--json", "--slots", "line.slots"});
+    releaser.join();
+
+    EXPECT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+    EXPECT_TRUE(both_held);
+    ASSERT_EQ(run.desk.hid.commands().size(), 2U);
+    EXPECT_NE(run.desk.hid.commands()[0].unit, run.desk.hid.commands()[1].unit);
+    ASSERT_EQ(ports.size(), 2U);
+    for (const auto& port : ports) {
+        expect_written_once(run.desk.boot.record(port), 3);
+    }
+    run.desk.restart_reset_units();  // both start the build, where they were plugged in
+    EXPECT_THAT(run.desk.bootloaders(), IsEmpty());
+    std::vector<std::vector<std::string>> records;
+    for (const auto& row : log_rows(std::string(station::DEFAULT_LOG))) {
+        records.push_back(place_and_result(row));
+    }
+    EXPECT_THAT(records, UnorderedElementsAre(
+                             std::vector<std::string>{"left", "1-1.1", "TWIN001", "updated"},
+                             std::vector<std::string>{"right", "1-1.2", "TWIN001", "updated"}));
+}
+
+// A unit's bootloader port is looked for at its own slot alone. Here the unit's reboot command is
+// lost on the way, and meanwhile a bootloader answering with its serial comes up at another slot:
+// it is never opened for the unit, which fails as one whose port never came.
+TEST(StationSlots, ABootloaderPortAtAnotherSlotIsNeverWrittenForAUnit) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    auto unit = sim::dravik(sim::PID_DRAVIK_USB, "DRV0009", 70, OLD_TS);
+    unit.usb_path = "1-2";
+    run.desk.add_running(unit);
+    std::string elsewhere;
+    run.desk.hid.on_command = [&](const sim::UnitCommand& /*command*/) {
+        auto boot = sim::dravik_bootloader("DRV0009");
+        boot.usb_path = "1-3";
+        elsewhere = run.desk.add_bootloader(boot);
+    };
+
+    const auto result = run.run_station({"--once", "--json"});
+
+    ASSERT_FALSE(elsewhere.empty());
+    EXPECT_EQ(outcomes(events_of(result.lines)).at("DRV0009"),
+              "ERROR: No device with serial number: DRV0009 found in BL");
+    EXPECT_THAT(run.desk.boot.record(elsewhere).requests, IsEmpty());
+    const auto rows = log_rows(std::string(station::DEFAULT_LOG));
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0][3], "1-2");
+    EXPECT_THAT(rows[0][12], HasSubstr("at USB port path 1-2"));  // the detail
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1103,6 +1207,8 @@ TEST(StationWatching, AFailedUnitIsTriedAgainWhenPluggedInAgain) {
     auto boot = sim::dravik_bootloader("DRV0003");
     boot.faults.push_back({.code = DATA, .nth = 2, .reply = sim::Reply::hang_up});
     std::string device = run.desk.add_bootloader(boot);
+    auto again = sim::dravik_bootloader("DRV0003");
+    again.usb_path = run.desk.boot.unit(device).usb_path;
     SharedLines lines;
     run.on_line = lines.collector();
     int phase = 0;
@@ -1119,8 +1225,8 @@ TEST(StationWatching, AFailedUnitIsTriedAgainWhenPluggedInAgain) {
                     phase = 1;
                 }
                 return false;
-            case 1:  // one look without it, then it is back
-                device = run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
+            case 1:  // one look without it, then it is back in the same slot
+                device = run.desk.add_bootloader(again);
                 phase = 2;
                 return false;
             default:
@@ -1145,6 +1251,8 @@ TEST(StationWatching, AUnitAtTheBuildIsRecordedCurrentOnceEachTimeItIsPluggedIn)
     run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"));
     std::size_t at_build =
         run.desk.add_running(sim::dravik(sim::PID_DRAVIK_USB, "CUR0001", 70, DRAVIK_TS));
+    auto again = sim::dravik(sim::PID_DRAVIK_USB, "CUR0001", 70, DRAVIK_TS);
+    again.usb_path = run.desk.hid.unit(at_build).usb_path;
     SharedLines lines;
     run.on_line = lines.collector();
     const auto count = [&](const std::string& name, const std::string& serial) {
@@ -1167,9 +1275,8 @@ TEST(StationWatching, AUnitAtTheBuildIsRecordedCurrentOnceEachTimeItIsPluggedIn)
                     phase = 1;
                 }
                 return false;
-            case 1:  // one look without it, then it is plugged in again
-                at_build = run.desk.add_running(
-                    sim::dravik(sim::PID_DRAVIK_USB, "CUR0001", 70, DRAVIK_TS));
+            case 1:  // one look without it, then it is plugged in again, in the same slot
+                at_build = run.desk.add_running(again);
                 phase = 2;
                 idle_looks = 0;
                 return false;
@@ -1857,9 +1964,10 @@ TEST(StationOnce, ADumbTerminalGetsPlainLines) {
     }
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_THAT(result.lines, ElementsAre("DRV0003 Dravik BL: writing 0x6512AB34",
-                                          testing::StartsWith("DRV0003: updated to 0x6512AB34 in "),
-                                          "1 updated, 0 failed"));
+    EXPECT_THAT(result.lines,
+                ElementsAre("1-1 DRV0003 Dravik BL: writing 0x6512AB34",
+                            testing::StartsWith("1-1 DRV0003: updated to 0x6512AB34 in "),
+                            "1 updated, 0 failed"));
     EXPECT_EQ(result.text.find('\x1b'), std::string::npos);
 }
 

@@ -58,6 +58,9 @@ HidUnit hid_unit_of(const Json& object) {
     unit.product_id = kind->second;
     unit.release_number = static_cast<std::uint16_t>(number_or(object, "bcd", 0x0100));
     unit.own = identity_of(object);
+    if (object.contains("usb_path")) {
+        unit.usb_path = object.at("usb_path").get<std::string>();
+    }
     if (object.contains("linked")) {
         unit.linked = identity_of(object.at("linked"));
     }
@@ -166,6 +169,9 @@ std::vector<std::string> populate(Desk& desk, const Scenario& scenario) {
             BootUnit port = kind == "dravik" ? dravik_bootloader(unit, pcba, hw_id)
                                              : solmere_bootloader(unit, pcba, hw_id);
             port.magic = number_or(object, "magic", port.magic);
+            if (object.contains("usb_path")) {
+                port.usb_path = object.at("usb_path").get<std::string>();
+            }
             for (const auto& fault : object.value("faults", Json::array())) {
                 port.faults.push_back(fault_of(fault));
             }

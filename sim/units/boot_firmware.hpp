@@ -40,6 +40,8 @@ struct BootUnit {
     // The application it holds is whole: a unit sent here from its application holds one; one
     // found in its bootloader does not, as far as anyone knows.
     bool application_whole = false;
+    // Where it is plugged in, as a USB port path ("1-1.4.2"); no value: the next free place.
+    std::optional<std::string> usb_path;
 };
 
 BootUnit dravik_bootloader(std::string_view unit_serial, std::string_view pcba_serial = "",

@@ -339,13 +339,19 @@ const platform::SerialRoots& BootSimulator::roots() const {
 }
 
 std::string BootSimulator::add_bootloader(const BootUnit& boot) {
-    const UsbIdentity usb{USB_VENDOR_ID, boot.product_id, boot.usb_serial, boot.usb_product};
+    const UsbIdentity usb{USB_VENDOR_ID, boot.product_id, boot.usb_serial, boot.usb_product,
+                          boot.usb_path};
     TtyEntry tty;
     {
         const std::lock_guard lock(impl_->mutex_);
         tty = impl_->sysfs_.add_usb_tty(usb, false, false);
     }
     return impl_->add_port(std::move(tty), boot, usb);
+}
+
+std::string BootSimulator::new_usb_path() {
+    const std::lock_guard lock(impl_->mutex_);
+    return impl_->sysfs_.next_port_path();
 }
 
 std::string BootSimulator::add_usb_tty(const UsbTty& tty) {

@@ -51,6 +51,8 @@ public:
     // Each returns the port's device name as the listing gives it. All of these may be called
     // from any thread while the server runs.
     std::string add_bootloader(const BootUnit& boot);
+    // A free place on the hub, for a unit that is to keep it ("1-N").
+    std::string new_usb_path();
     std::string add_usb_tty(const UsbTty& tty);
     std::string add_platform_tty();                 // a built-in UART: a device, but not USB
     void add_virtual_tty(const std::string& name);  // a tty without a device: not a port

@@ -75,6 +75,9 @@ std::size_t Desk::attach_unit(HidUnit unit, std::optional<std::size_t> own,
     const std::optional<std::string> linked_serial =
         unit.linked ? unit.linked->serial : std::nullopt;
     const bool has_link = unit.linked.has_value();
+    if (!unit.usb_path) {
+        unit.usb_path = boot.new_usb_path();  // plugged in at a place of its own, kept
+    }
     const std::size_t index = hid.attach(std::move(unit));
     const std::size_t life = own ? *own : new_life(own_serial);
     begin_stretch(life, index, false, {});
@@ -87,7 +90,13 @@ std::size_t Desk::attach_unit(HidUnit unit, std::optional<std::size_t> own,
     return index;
 }
 
-std::string Desk::add_port(const BootUnit& port, HidUnit becomes, PortLives lives) {
+std::string Desk::add_port(const BootUnit& given, HidUnit becomes, PortLives lives) {
+    // One place for the unit, in its bootloader and running, however often it moves between them.
+    BootUnit port = given;
+    if (!port.usb_path) {
+        port.usb_path = becomes.usb_path ? *becomes.usb_path : boot.new_usb_path();
+    }
+    becomes.usb_path = port.usb_path;
     std::string device = boot.add_bootloader(port);
     after_reset_.emplace(device, std::move(becomes));
     begin_stretch(lives.own, std::nullopt, false, device);
@@ -138,7 +147,10 @@ void Desk::enter_bootloader(const UnitCommand& command) {
     // The faults are this run's knobs on the HID side, not the unit's: it comes back without.
     becomes.faults = HidFaults{};
     const PortLives lives{life_on_hid(command.unit, false), take_linked_life(command.unit)};
-    present_port(bootloader_of(becomes.own, is_dravik_pid(becomes.product_id)), becomes, lives);
+    // Its bootloader is the same device at the same place on the hub.
+    BootUnit port = bootloader_of(becomes.own, is_dravik_pid(becomes.product_id));
+    port.usb_path = unit.usb_path;
+    present_port(port, becomes, lives);
 }
 
 // A unit started on a reset or a power cycle runs the build of the image it holds.

@@ -41,7 +41,7 @@ FakeSysfs::FakeSysfs() : folder_(ScratchFolder::Enter::no), root_(folder_.path()
 
 fs::path FakeSysfs::new_usb_interface(const UsbIdentity& usb) {
     const fs::path usb_device = sys() / "devices/pci0000:00/0000:00:14.0/usb1" /
-                                ("1-" + std::to_string(next_usb_device_++));
+                                (usb.port_path ? *usb.port_path : next_port_path());
     fs::create_directories(usb_device);
     write_text(usb_device / "idVendor", hex4(usb.vendor_id) + "\n");
     write_text(usb_device / "idProduct", hex4(usb.product_id) + "\n");
@@ -55,6 +55,10 @@ fs::path FakeSysfs::new_usb_interface(const UsbIdentity& usb) {
     write_text(interface / "bInterfaceNumber", "00\n");
     link_to(interface / "subsystem", sys() / "bus/usb");
     return interface;
+}
+
+std::string FakeSysfs::next_port_path() {
+    return "1-" + std::to_string(next_usb_device_++);
 }
 
 TtyEntry FakeSysfs::add_usb_tty(const UsbIdentity& usb, bool converter, bool publish) {

@@ -22,6 +22,8 @@ struct UsbIdentity {
     std::uint16_t product_id = 0;
     std::optional<std::string> serial;
     std::string product;
+    // Where the device is plugged in ("1-1.4.2"); no value: the next free place ("1-N").
+    std::optional<std::string> port_path{};
 };
 
 // A tty just listed: its name and the sysfs entries that go when its device is unplugged.
@@ -57,6 +59,8 @@ public:
     void lead_node(const std::string& name, const std::optional<std::filesystem::path>& port);
     // Removes a tty's sysfs entries and its device node, as when its device is unplugged.
     void remove(const TtyEntry& tty);
+    // A free place on the hub ("1-N"), never given out again.
+    std::string next_port_path();
 
 private:
     [[nodiscard]] std::filesystem::path sys() const { return root_ / "sys"; }

@@ -59,6 +59,10 @@ struct HidUnit {
     HidFaults faults;
     // Exact replies for (report ID, opcode), in place of what the firmware would answer.
     std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> scripted_replies;
+    // Where it is plugged in, as a USB port path ("1-1.4.2"): its interfaces are then listed as
+    // the USB library names them ("1-1.4.2:1.0"). No value: listed as "sim-hid/N/I", at no place
+    // that can be read.
+    std::optional<std::string> usb_path;
 };
 
 // A Dravik over USB (0x1302) or Bluetooth LE (0x1303).

@@ -1,6 +1,7 @@
 #include "inventory/lookup.hpp"
 
 #include "hidlink/protocol.hpp"
+#include "platform/usb_path.hpp"
 
 namespace inventory {
 namespace {
@@ -23,12 +24,21 @@ std::vector<FoundDevice> open_all(std::initializer_list<Route> routes, bool upda
     return handles;
 }
 
+// Whether the interface is to be asked: every one, or those at `usb_path`.
+bool at_place(const FoundDevice& found, const std::optional<std::string>& usb_path) {
+    return !usb_path || platform::usb_port_path_of_hid(found.handle.path()) == usb_path;
+}
+
 }  // namespace
 
-std::optional<FoundDevice> find_dravik_device_by_serial_number(const std::string& serial) {
+std::optional<FoundDevice> find_dravik_device_by_serial_number(
+    const std::string& serial, const std::optional<std::string>& usb_path) {
     // A running Dravik answers on its own interfaces and, linked, on every dongle's.
     auto handles = open_all({Route::dravik_hid, Route::dongle_hid}, false);
     for (auto& found : handles) {
+        if (!at_place(found, usb_path)) {
+            continue;
+        }
         hidlink::StrAttribute answer;
         try {
             answer = hidlink::get_serial_dravik(found.handle);
@@ -42,10 +52,14 @@ std::optional<FoundDevice> find_dravik_device_by_serial_number(const std::string
     return std::nullopt;
 }
 
-std::optional<FoundDevice> find_attached_device_by_serial_number(const std::string& serial) {
-    const auto first_answering = [&serial](std::vector<FoundDevice> handles,
-                                           auto query) -> std::optional<FoundDevice> {
+std::optional<FoundDevice> find_attached_device_by_serial_number(
+    const std::string& serial, const std::optional<std::string>& usb_path) {
+    const auto first_answering = [&](std::vector<FoundDevice> handles,
+                                     auto query) -> std::optional<FoundDevice> {
         for (auto& found : handles) {
+            if (!at_place(found, usb_path)) {
+                continue;
+            }
             bool match = false;
             // 0: the interface is known by its path alone in what is noted of it.
             hidlink::query_or_pass_over(found.handle, 0,

@@ -7,6 +7,7 @@
 #include "hidlink/device.hpp"
 #include "hidlink/protocol.hpp"
 #include "platform/serial.hpp"
+#include "platform/usb_path.hpp"
 
 namespace inventory {
 namespace {
@@ -19,7 +20,8 @@ struct ScanContext {
     bool updateable_only;
     std::vector<UnitRecord>& list;
     const PortGate& gate;
-    // Every running unit, at the build passed or not.
+    // Every running unit, at the build passed or not, each with the USB port path of its
+    // interface.
     bool every_build = false;
 
     [[nodiscard]] std::uint32_t timestamp_for(EDeviceType type) const {
@@ -39,11 +41,15 @@ struct ScanContext {
     // A running unit is listed when its firmware differs from the one passed (or whatever its
     // firmware, for a scan of every build) and its hardware is recent enough.
     void list_running(EDeviceType type, const SerialNumber& serial,
-                      std::pair<std::uint32_t, std::uint32_t> hw_and_ts) const {
+                      std::pair<std::uint32_t, std::uint32_t> hw_and_ts,
+                      const MyHidDevice& device) const {
         const auto [hardware_id, build_ts] = hw_and_ts;
         if ((every_build || build_ts != timestamp_for(type)) && hardware_id >= min_hw_id) {
-            list.push_back(
+            auto& record = list.emplace_back(
                 make_unit_record(type, hardware_id, serial, build_ts, timestamp_for(type)));
+            if (every_build) {
+                record.usb_path = platform::usb_port_path_of_hid(device.path());
+            }
         }
     }
 
@@ -77,6 +83,7 @@ struct ScanContext {
             if (info && info->hwid >= min_hw_id) {
                 list.push_back(make_unit_record(kind->type, info->hwid, info->unit_serial, 0,
                                                 timestamp_for(kind->type)));
+                list.back().usb_path = platform::usb_port_path_of_port(port);
             }
         }
     }
@@ -86,7 +93,7 @@ struct ScanContext {
         for (auto& device : hidlink::find_devices_by_PID(pid)) {
             hidlink::query_or_pass_over(device, pid, [&] {
                 const auto serial = hidlink::get_serial_dravik(device);
-                list_running(kind.type, serial, hidlink::get_build_ts_dravik(device));
+                list_running(kind.type, serial, hidlink::get_build_ts_dravik(device), device);
             });
         }
     }
@@ -101,7 +108,7 @@ struct ScanContext {
             } catch (const hidlink::HidError&) {
                 continue;
             }
-            list_running(type, serial, hidlink::get_build_ts_dravik(device));
+            list_running(type, serial, hidlink::get_build_ts_dravik(device), device);
         }
     }
 
@@ -112,7 +119,7 @@ struct ScanContext {
             hidlink::query_or_pass_over(device, kind.product_id.value_or(0), [&] {
                 const auto serial = hidlink::get_serial_dongle(device);
                 if (seen.insert(serial).second) {
-                    list_running(kind.type, serial, hidlink::get_build_ts_dongle(device));
+                    list_running(kind.type, serial, hidlink::get_build_ts_dongle(device), device);
                 }
             });
         }

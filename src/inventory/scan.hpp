@@ -13,7 +13,8 @@ namespace inventory {
 InventoryReport find_units_for_update(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
                                       bool updateable_only, const PortGate& gate = {});
 
-// The units in their bootloader alone: serial ports only, no HID call.
+// The units in their bootloader alone: serial ports only, no HID call. Each record carries its
+// port's USB port path, where the listing gives one.
 InventoryReport find_bootloader_units(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts,
                                       const PortGate& gate = {});
 
@@ -23,7 +24,9 @@ InventoryReport find_running_units(std::uint32_t new_dravik_ts, std::uint32_t ne
 
 // Every running unit of every kind whose hardware is recent enough, whatever its build: each
 // record's `update_ts` is its class's build passed, its `current_ts` the unit's own (equal for a
-// unit already at that build). A kind that is never updated is listed too.
+// unit already at that build). A kind that is never updated is listed too. Each record carries the
+// USB port path of the interface it was read on, where one can be read (a Dravik on a dongle's
+// radio link: the dongle's).
 InventoryReport find_every_running_unit(std::uint32_t new_dravik_ts, std::uint32_t new_solmere_ts);
 
 }  // namespace inventory

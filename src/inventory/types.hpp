@@ -46,6 +46,9 @@ struct UnitRecord {
     SerialNumber serial_number;
     std::string current_ts;
     std::string update_ts;
+    // Where the unit is plugged in (its USB port path), where the look read it; no value where
+    // it cannot be read. Never printed in the report.
+    std::optional<std::string> usb_path{};
 };
 
 // Builds a record the way the scan does: Name from the type, both timestamps in hex_to_ascii form.

@@ -69,11 +69,21 @@ std::string firmware_name(inventory::Firmware firmware) {
     return firmware == inventory::Firmware::dravik ? "dravik" : "solmere";
 }
 
-// A unit is the same unit when it comes back with the same firmware and serial, running or in
-// its bootloader.
+// A unit by its firmware and serial, wherever it is plugged in.
+std::string serial_key(EDeviceType type, const inventory::SerialNumber& serial) {
+    return firmware_name(inventory::firmware_of(inventory::get_device_class(type))) + ":" +
+           inventory::serial_text(serial);
+}
+
+// A unit is the same unit when it comes back with the same firmware at the same place, running
+// or in its bootloader: its HID interface and its bootloader port are at one USB port path. Where
+// no path can be read, it is the same unit when it comes back with the same serial.
 std::string key_of(const inventory::UnitRecord& record) {
-    return firmware_name(inventory::firmware_of(inventory::get_device_class(record.type))) + ":" +
-           inventory::serial_text(record.serial_number);
+    if (record.usb_path) {
+        return firmware_name(inventory::firmware_of(inventory::get_device_class(record.type))) +
+               "@" + *record.usb_path;
+    }
+    return serial_key(record.type, record.serial_number);
 }
 
 // A worker's reports as its unit's events: the progress of its write. A port passed over on the
@@ -106,8 +116,9 @@ struct Tracked {
     // Updated, and seen running the build since: a unit that reboots after its write is missing
     // from a look or two without having been unplugged.
     bool back_at_build = false;
-    // Units that the look listed under the one key: units that share a serial cannot be told
-    // apart, and are written one after another, as the program's --update-all writes them.
+    // Units that the look listed under the one key: units that share a serial and whose place
+    // cannot be read cannot be told apart, and are written one after another, as the program's
+    // --update-all writes them.
     int copies = 1;
 };
 
@@ -221,6 +232,10 @@ private:
     // The units that need the build are started; those already at it are put in `at_build`,
     // for take_current once every unit of the look is known.
     [[nodiscard]] Unit unit_of(const inventory::UnitRecord& record) const;
+    // The key under which a unit that a look listed is kept: its own, or, when its place could
+    // be read on one of its two links and not on the other, the key of the unit with its serial
+    // whose place is known on the other link: the unit itself, gone into its bootloader or back.
+    [[nodiscard]] std::string tracked_key(const inventory::UnitRecord& record) const;
     // `usb_only`: the units of a kind the station never updates, for take_usb_only.
     void take_records(const inventory::InventoryReport& report, std::set<std::string>& present,
                       std::vector<inventory::UnitRecord>& at_build,
@@ -253,6 +268,7 @@ private:
         const LoadedFile& loaded, Image& image);
     std::optional<std::string> wait_for_port(inventory::EDeviceClass device_class,
                                              const inventory::SerialNumber& serial,
+                                             const std::optional<std::string>& usb_path,
                                              const std::string& owner);
     // `failure`: none when the unit was written.
     void end_unit(const Unit& unit, double started, const std::optional<unit::Failure>& failure,
@@ -611,7 +627,24 @@ Unit Station::unit_of(const inventory::UnitRecord& record) const {
                 .hardware_id = record.hardware_id,
                 .build_from = record.current_ts,
                 .build_to = record.update_ts,
-                .slot = slot_of(slots_, std::nullopt, serial)};
+                .slot = slot_of(slots_, record.usb_path, serial),
+                .usb_path = record.usb_path.value_or("")};
+}
+
+// Called with units_mutex_ held.
+std::string Station::tracked_key(const inventory::UnitRecord& record) const {
+    std::string key = key_of(record);
+    if (units_.count(key) != 0) {
+        return key;
+    }
+    const std::string by_serial = serial_key(record.type, record.serial_number);
+    for (const auto& [other, tracked] : units_) {
+        if (serial_key(tracked.type, tracked.serial) == by_serial &&
+            tracked.unit.usb_path.empty() == record.usb_path.has_value()) {
+            return other;
+        }
+    }
+    return key;
 }
 
 // Called with units_mutex_ held.
@@ -630,14 +663,15 @@ void Station::take_records(const inventory::InventoryReport& report, std::set<st
             at_build.push_back(record);
         } else {
             needing.push_back(&record);
-            ++copies[key_of(record)];
+            ++copies[tracked_key(record)];
         }
     }
     for (const auto* listed : needing) {
         const auto& record = *listed;
-        const std::string key = key_of(record);
+        const std::string key = tracked_key(record);
         present.insert(key);
-        const Unit unit = unit_of(record);
+        Unit unit = unit_of(record);
+        unit.key = key;
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
@@ -656,12 +690,13 @@ void Station::take_records(const inventory::InventoryReport& report, std::set<st
 void Station::take_current(const std::vector<inventory::UnitRecord>& at_build,
                            std::set<std::string>& present, std::vector<Unit>& found) {
     for (const auto& record : at_build) {
-        const std::string key = key_of(record);
+        const std::string key = tracked_key(record);
         // Another unit that the look listed under the key needs the build: it is the one kept.
         if (!present.insert(key).second) {
             continue;
         }
-        const Unit unit = unit_of(record);
+        Unit unit = unit_of(record);
+        unit.key = key;
         auto [at, fresh] = units_.try_emplace(
             key, Tracked{.unit = unit, .type = record.type, .serial = record.serial_number});
         Tracked& tracked = at->second;
@@ -683,12 +718,20 @@ void Station::take_current(const std::vector<inventory::UnitRecord>& at_build,
 void Station::take_usb_only(const std::vector<inventory::UnitRecord>& usb_only,
                             std::set<std::string>& present,
                             std::vector<std::pair<Unit, EDeviceType>>& found) {
+    // The same unit by USB or in its bootloader: found there by this look, being written there
+    // or restarting after its write.
+    const auto reached_by_usb = [&](const inventory::UnitRecord& record) {
+        const std::string key = serial_key(record.type, record.serial_number);
+        return std::any_of(units_.begin(), units_.end(), [&](const auto& entry) {
+            const Tracked& twin = entry.second;
+            return serial_key(twin.type, twin.serial) == key &&
+                   twin.state != UnitState::attach_by_usb &&
+                   (present.count(entry.first) != 0 || twin.state == UnitState::writing ||
+                    (twin.state == UnitState::updated && !twin.back_at_build));
+        });
+    };
     for (const auto& record : usb_only) {
-        if (const auto twin = units_.find(key_of(record));
-            present.count(key_of(record)) != 0 ||
-            (twin != units_.end() &&
-             (twin->second.state == UnitState::writing ||
-              (twin->second.state == UnitState::updated && !twin->second.back_at_build)))) {
+        if (reached_by_usb(record)) {
             continue;
         }
         Unit unit = unit_of(record);
@@ -822,8 +865,9 @@ public:
     }
     std::optional<std::string> find_port(inventory::EDeviceClass device_class,
                                          const inventory::SerialNumber& serial_number,
+                                         const std::optional<std::string>& usb_path,
                                          update::Receiver& /*receiver*/) override {
-        auto device = station_.wait_for_port(device_class, serial_number, owner_);
+        auto device = station_.wait_for_port(device_class, serial_number, usb_path, owner_);
         if (device) {
             held_.emplace(station_.ports_, *device, owner_);
         }
@@ -854,8 +898,12 @@ void Station::update_unit(const Unit& unit, EDeviceType type, const inventory::S
         } else {
             GatePorts ports(*this, unit.key);
             failure = update::write_unit(
-                {type, serial, *std::get<std::shared_ptr<const update::FirmwareFile>>(file)}, ports,
-                reports);
+                {.device_type = type,
+                 .serial_number = serial,
+                 .file = *std::get<std::shared_ptr<const update::FirmwareFile>>(file),
+                 .usb_path = unit.usb_path.empty() ? std::nullopt
+                                                   : std::optional<std::string>(unit.usb_path)},
+                ports, reports);
         }
     } catch (const std::exception& error) {
         // A failure of the C++ library itself (memory): the unit fails, the others go on.
@@ -956,6 +1004,7 @@ std::variant<std::shared_ptr<const update::FirmwareFile>, unit::Failure> Station
 // wait. A port that is late, or that another worker is querying just now, is looked for again.
 std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device_class,
                                                   const inventory::SerialNumber& serial,
+                                                  const std::optional<std::string>& usb_path,
                                                   const std::string& owner) {
     const auto tries = static_cast<int>(PORT_WAIT_SECONDS / PORT_RETRY_SECONDS);
     for (int tried = 0, looked = 0;; ++looked) {
@@ -967,7 +1016,7 @@ std::optional<std::string> Station::wait_for_port(inventory::EDeviceClass device
         {
             const std::shared_lock sweep(sweep_mutex_);
             if (auto port = update::find_bootloader_port(
-                    device_class, serial, gate_for(owner, met, sought, looked > 0))) {
+                    device_class, serial, gate_for(owner, met, sought, looked > 0), usb_path)) {
                 return port;
             }
         }

@@ -9,6 +9,7 @@
 #include "inventory/lookup.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/usb_path.hpp"
 #include "platform/write_window.hpp"
 
 namespace update {
@@ -42,7 +43,8 @@ void write_image(platform::SerialPort& port, ByteView image, Receiver& receiver)
 }
 
 // Tells the running unit to go into its bootloader; the unit then needs time to present its port.
-void send_to_bootloader(const inventory::SerialNumber& serial_number, PortSource& ports,
+void send_to_bootloader(const inventory::SerialNumber& serial_number,
+                        const std::optional<std::string>& usb_path, PortSource& ports,
                         Receiver& receiver) {
     // A unit that gave no serial cannot be told apart from any other such unit: rebooting the
     // first interface that also gives none could send another unit into its bootloader. One that
@@ -57,10 +59,11 @@ void send_to_bootloader(const inventory::SerialNumber& serial_number, PortSource
     }
     receiver.on_step({.step = Step::entering_bootloader});
     ports.use_hid([&] {
-        auto found = inventory::find_attached_device_by_serial_number(*serial_number);
+        auto found = inventory::find_attached_device_by_serial_number(*serial_number, usb_path);
         if (!found) {
             fail_unit("ERROR: Entering BL - No device with serial number: " + *serial_number,
-                      "no running unit answers with this serial over USB");
+                      "no running unit answers with this serial over USB" +
+                          (usb_path ? " at USB port path " + *usb_path : std::string()));
         }
         hidlink::reboot_to_BL(found->device_class, found->handle);
         found->handle.close();
@@ -101,17 +104,18 @@ void write_unit_steps(const UnitJob& job, PortSource& ports, Receiver& receiver,
         if (!header_is_valid(job.file.header())) {
             throw unit::Failed(invalid_firmware(job.file));
         }
-        send_to_bootloader(job.serial_number, ports, receiver);
+        send_to_bootloader(job.serial_number, job.usb_path, ports, receiver);
         platform::clock().sleep(BL_ENTRY_WAIT_SECONDS);
     }
     const auto device_class = inventory::get_device_class(job.device_type);
     receiver.on_step({.step = Step::looking_for_port, .device_class = device_class});
-    const auto port_name = ports.find_port(device_class, job.serial_number, receiver);
+    const auto port_name = ports.find_port(device_class, job.serial_number, job.usb_path, receiver);
     if (!port_name) {
         fail_unit("ERROR: No device with serial number: " +
                       inventory::serial_text(job.serial_number) + " found in BL",
                   "no bootloader port of device class " +
-                      std::to_string(static_cast<int>(device_class)) + " answers with this serial");
+                      std::to_string(static_cast<int>(device_class)) + " answers with this serial" +
+                      (job.usb_path ? " at USB port path " + *job.usb_path : std::string()));
     }
     receiver.on_step({.step = Step::port_found, .device_class = device_class});
     port.emplace(open_bootloader_port(*port_name));
@@ -169,10 +173,13 @@ std::variant<FirmwareFile, unit::Failure> read_firmware_file(const std::string& 
 
 std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_class,
                                                 const inventory::SerialNumber& serial_number,
-                                                const inventory::PortGate& gate) {
+                                                const inventory::PortGate& gate,
+                                                const std::optional<std::string>& usb_path) {
     const std::uint16_t product_id = inventory::bootloader_product_id(device_class);
     for (const auto& port : gate.ports()) {
+        // A port elsewhere is never opened for the unit, whatever serial it would give.
         if (!bootlink::is_bl_port(port, inventory::VENDOR_ID, product_id) ||
+            (usb_path && platform::usb_port_path_of_port(port) != usb_path) ||
             !gate.take(port.device)) {
             continue;
         }
@@ -194,10 +201,11 @@ std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_c
 
 std::optional<std::string> ListedPorts::find_port(inventory::EDeviceClass device_class,
                                                   const inventory::SerialNumber& serial_number,
+                                                  const std::optional<std::string>& usb_path,
                                                   Receiver& receiver) {
     inventory::PortGate gate;
     gate.noted = [&receiver](const unit::Failure& note) { receiver.on_note(note); };
-    return find_bootloader_port(device_class, serial_number, gate);
+    return find_bootloader_port(device_class, serial_number, gate, usb_path);
 }
 
 std::optional<unit::Failure> write_unit(const UnitJob& job, PortSource& ports, Receiver& receiver) {

@@ -88,10 +88,11 @@ public:
     virtual ~PortSource() = default;
     // Runs a HID exchange (the lookup and the reboot command of a running unit).
     virtual void use_hid(const std::function<void()>& exchange) { exchange(); }
-    // The bootloader port of the class whose unit reports `serial_number`; no value when none
-    // does. Failures that end the unit throw unit::Failed.
+    // The bootloader port of the class whose unit reports `serial_number`, at `usb_path` when it
+    // is given; no value when none does. Failures that end the unit throw unit::Failed.
     virtual std::optional<std::string> find_port(inventory::EDeviceClass device_class,
                                                  const inventory::SerialNumber& serial_number,
+                                                 const std::optional<std::string>& usb_path,
                                                  Receiver& receiver) = 0;
 };
 
@@ -100,20 +101,26 @@ class ListedPorts final : public PortSource {
 public:
     std::optional<std::string> find_port(inventory::EDeviceClass device_class,
                                          const inventory::SerialNumber& serial_number,
+                                         const std::optional<std::string>& usb_path,
                                          Receiver& receiver) override;
 };
 
 // The bootloader port of the class whose unit reports `serial_number`, from one listing. Ports
 // that `gate` refuses are never queried; a port it grants is given back unless it is the one.
-std::optional<std::string> find_bootloader_port(inventory::EDeviceClass device_class,
-                                                const inventory::SerialNumber& serial_number,
-                                                const inventory::PortGate& gate = {});
+// Given `usb_path`, only a port plugged in at that USB port path is queried.
+std::optional<std::string> find_bootloader_port(
+    inventory::EDeviceClass device_class, const inventory::SerialNumber& serial_number,
+    const inventory::PortGate& gate = {},
+    const std::optional<std::string>& usb_path = std::nullopt);
 
 // The unit to write and the file to write into it.
 struct UnitJob {
     inventory::EDeviceType device_type;
     inventory::SerialNumber serial_number;
     const FirmwareFile& file;
+    // Where the unit is plugged in, when known: its running interface and its bootloader port
+    // are looked for there alone, so that units that share a serial are never mixed up.
+    std::optional<std::string> usb_path{};
 };
 
 // Sends the unit into its bootloader if it runs its application (its file's header checked
