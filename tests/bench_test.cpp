@@ -23,6 +23,9 @@ const std::filesystem::path EXAMPLES = std::filesystem::path(DRAVIK_SOURCE_DIR) 
 TEST(Scenario, EveryExampleLoadsAndPopulatesADesk) {
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(EXAMPLES)) {
+        if (entry.path().extension() != ".json") {
+            continue;  // a desk's slot file
+        }
         const auto text = platform::read_whole_file(entry.path());
         ASSERT_TRUE(text) << entry.path();
         const sim::Scenario scenario = sim::parse_scenario(*text);

@@ -1201,6 +1201,37 @@ TEST(StationWatching, AUnitPluggedInIsUpdatedOnce) {
     EXPECT_EQ(log_rows(std::string(station::DEFAULT_LOG)).size(), 2U);
 }
 
+// Where a unit's place can be read on one of its links and not on the other (here its
+// bootloader's port gives it, its running interface does not), it is matched by serial between
+// the two: the unit that comes back running after its write is the one just written, not a new
+// unit found at the build.
+TEST(StationWatching, AUnitWhosePlaceOnlyItsBootloaderGivesIsOneUnitAcrossItsRestart) {
+    DeskRun run;
+    run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);
+    auto becomes = sim::dravik(sim::PID_DRAVIK_USB, "DRV0003", 70, 0);
+    becomes.listed_without_place = true;
+    run.desk.add_bootloader(sim::dravik_bootloader("DRV0003"), becomes);
+    SharedLines lines;
+    run.on_line = lines.collector();
+    std::size_t idle_looks = 0;
+    station::Seams seams;
+    seams.stop_watching = [&](std::size_t /*looks*/, std::size_t writing) {
+        if (writing > 0) {
+            return false;
+        }
+        run.desk.restart_reset_units();  // it comes back running the build
+        return outcomes(events_of(lines.lines())).count("DRV0003") == 1 && ++idle_looks > 3;
+    };
+
+    const auto result = run.run_station({"--json"}, seams);
+
+    EXPECT_EQ(result.status, 0) << testing::PrintToString(result.lines);
+    EXPECT_THAT(event_names(events_of(result.lines), "DRV0003"),
+                ElementsAre("seen", "started", "progress", "progress", "progress", "finished"));
+    EXPECT_EQ(running_builds(run.desk).at("DRV0003"), DRAVIK_TS);
+    EXPECT_EQ(log_rows(std::string(station::DEFAULT_LOG)).size(), 1U);
+}
+
 TEST(StationWatching, AFailedUnitIsTriedAgainWhenPluggedInAgain) {
     DeskRun run;
     run.firmware(DRAVIK_FILE, "dravik", DRAVIK_IMAGE);

@@ -204,8 +204,9 @@ void HidSimulator::unplug(std::size_t index) {
 }
 
 std::string HidSimulator::path_of(std::size_t index, std::size_t interface) const {
-    if (const auto& usb_path = units_.at(index).unit.usb_path) {
-        return *usb_path + ":1." + std::to_string(interface);
+    const HidUnit& unit = units_.at(index).unit;
+    if (unit.usb_path && !unit.listed_without_place) {
+        return *unit.usb_path + ":1." + std::to_string(interface);
     }
     return "sim-hid/" + std::to_string(units_.at(index).serial_on_bus) + "/" +
            std::to_string(interface);

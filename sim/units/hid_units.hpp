@@ -63,6 +63,8 @@ struct HidUnit {
     // the USB library names them ("1-1.4.2:1.0"). No value: listed as "sim-hid/N/I", at no place
     // that can be read.
     std::optional<std::string> usb_path;
+    // Listed as "sim-hid/N/I" wherever it is plugged in: a host whose HID paths give no place.
+    bool listed_without_place = false;
 };
 
 // A Dravik over USB (0x1302) or Bluetooth LE (0x1303).

@@ -637,9 +637,14 @@ std::string Station::tracked_key(const inventory::UnitRecord& record) const {
     if (units_.count(key) != 0) {
         return key;
     }
+    // A unit that gave no serial is matched by nothing but its place.
+    if (!record.serial_number) {
+        return key;
+    }
     const std::string by_serial = serial_key(record.type, record.serial_number);
     for (const auto& [other, tracked] : units_) {
-        if (serial_key(tracked.type, tracked.serial) == by_serial &&
+        if (tracked.serial && tracked.state != UnitState::attach_by_usb &&
+            serial_key(tracked.type, tracked.serial) == by_serial &&
             tracked.unit.usb_path.empty() == record.usb_path.has_value()) {
             return other;
         }

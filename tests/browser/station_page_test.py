@@ -118,7 +118,7 @@ def main():
             for t in tiles(driver)))
         hostile = wait_for("the tile of the serial made of markup",
                            lambda: by_serial(driver).get(HOSTILE))
-        assert hostile["slot"] == HOSTILE, hostile
+        assert hostile["slot"] == "1-1.2", hostile  # no slot file: its USB port path
         assert driver.find_elements(By.CSS_SELECTOR, "#grid img") == [], "markup became an element"
         assert no_alert(driver), "a unit's text ran as script"
 
