@@ -370,7 +370,10 @@ PlayedTree* played_tree = nullptr;  // the tree the table's calls reach
 // smaller (a null buffer of size 0 asks for the size), and only the bytes given are written.
 CONFIGRET WINAPI played_get_property(DEVINST node, const DEVPROPKEY* key, DEVPROPTYPE* type,
                                      PBYTE buffer, PULONG size, ULONG flags) {
-    ++played_tree->property_reads;
+    // A walk that never ends would hang the test: the tree gives up, and the count shows it.
+    if (++played_tree->property_reads > 1000) {
+        return CR_FAILURE;
+    }
     if (key == nullptr || type == nullptr || size == nullptr || (buffer == nullptr && *size != 0)) {
         return CR_INVALID_POINTER;
     }
