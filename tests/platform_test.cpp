@@ -1,12 +1,17 @@
-// Platform helpers: UTF-8 validation and decoding, wide texts, whole-file reads, the virtual clock.
+// Platform helpers: UTF-8 validation and decoding, wide texts, whole-file reads, the virtual clock,
+// the USB device that a Windows location path names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <new>
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/usb_path.hpp"
 #include "platform/utf8.hpp"
 #include "support.hpp"
 
@@ -127,5 +132,66 @@ TEST(VirtualClock, SleepingMovesTimeOnAtOnce) {
     EXPECT_DOUBLE_EQ(platform::clock().now() - start, 2.0);
     EXPECT_DOUBLE_EQ(virtual_clock.slept(), 2.0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Windows location paths: a unit's HID interface and its bootloader's COM port sit at or below
+// one USB device, whose path is the unit's place.
+
+struct LocationCase {
+    const char* name;
+    std::string path;
+    std::optional<std::string> device;
+};
+
+void PrintTo(const LocationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LocationPath : public testing::TestWithParam<LocationCase> {};
+
+TEST_P(LocationPath, NamesItsUsbDeviceOrNothing) {
+    EXPECT_EQ(platform::usb_device_of_location_path(GetParam().path), GetParam().device);
+    // What it gives is read back whole from a port's listing.
+    if (GetParam().device) {
+        const platform::PortInfo port{
+            "\\\\.\\COM7", "COM7",
+            "USB VID:PID=4B7C:1005 SER=BL0001 LOCATION=" + *GetParam().device};
+        EXPECT_EQ(platform::usb_port_path_of_port(port), GetParam().device);
+    }
+}
+
+const std::string ON_HUB = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(4)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LocationPath,
+    testing::Values(
+        LocationCase{"device_on_a_hub", ON_HUB, ON_HUB},
+        LocationCase{"device_on_a_root_port", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)",
+                     "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"},
+        LocationCase{"interface_of_a_composite_device", ON_HUB + "#USBMI(0)", ON_HUB},
+        LocationCase{"second_interface", ON_HUB + "#USBMI(12)", ON_HUB},
+        LocationCase{"acpi_form", "ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)",
+                     std::nullopt},
+        LocationCase{"root_hub", "PCIROOT(0)#PCI(1400)#USBROOT(0)", std::nullopt},
+        LocationCase{"pci_device", "PCIROOT(0)#PCI(1400)", std::nullopt},
+        LocationCase{"usb4_router", "PCIROOT(0)#PCI(0D00)#USB4ROOT(0)#USB4(1)", std::nullopt},
+        // Below an interface the walk up the device tree finds the device.
+        LocationCase{"below_an_interface", ON_HUB + "#USBMI(0)#HID(0)", std::nullopt},
+        LocationCase{"interface_of_an_interface", ON_HUB + "#USBMI(0)#USBMI(1)", std::nullopt},
+        LocationCase{"port_with_nothing_before_it", "USB(4)", std::nullopt},
+        LocationCase{"interface_alone", "USBMI(0)", std::nullopt},
+        LocationCase{"empty", "", std::nullopt},
+        LocationCase{"empty_element", "PCIROOT(0)##USBROOT(0)#USB(2)", std::nullopt},
+        LocationCase{"ends_in_a_separator", ON_HUB + "#", std::nullopt},
+        LocationCase{"unclosed", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4", std::nullopt},
+        LocationCase{"port_not_a_number", "PCIROOT(0)#USBROOT(0)#USB(x4)", std::nullopt},
+        LocationCase{"port_empty", "PCIROOT(0)#USBROOT(0)#USB()", std::nullopt},
+        LocationCase{"nested_brackets", "PCIROOT(0)#USBROOT(0)#USB(4)(5)", std::nullopt},
+        LocationCase{"lower_case", "pciroot(0)#pci(1400)#usbroot(0)#usb(2)", std::nullopt},
+        LocationCase{"blank_inside", "PCIROOT(0)#PCI(14 00)#USBROOT(0)#USB(2)", std::nullopt},
+        LocationCase{"colon_inside", "PCIROOT(0)#PCI(14:00)#USBROOT(0)#USB(2)", std::nullopt},
+        LocationCase{"not_ascii", "PCIROOT(0)#PCI(14\xC3\xA9)#USBROOT(0)#USB(2)", std::nullopt},
+        LocationCase{"setup_api_location_text", "Port_#0002.Hub_#0004", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

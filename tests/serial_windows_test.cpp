@@ -1,19 +1,39 @@
 // The Windows serial layer where it needs no port at the other end: failures carry the system's
 // own text, and drivers that no port at hand behaves like are played behind the layer's table of
-// Win32 calls. Ports with a unit behind them are tested under wine from the Linux side.
+// Win32 calls. Ports with a unit behind them are tested under wine from the Linux side. Where a
+// port or a HID interface sits on USB: device trees played behind the table of configuration
+// manager calls, and ports registered in the system's device setup.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// Defines the class GUID and the property keys here rather than taking them from a library.
+#include <initguid.h>
+// Must come after initguid.h.
+#include <devguid.h>
+#include <devpkey.h>
+#include <hidclass.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/serial.hpp"
 #include "platform/serial_windows.hpp"
+#include "platform/usb_path.hpp"
+#include "platform/usb_path_windows.hpp"
+#include "platform/utf8.hpp"
 #include "platform/win32.hpp"
+
+// Setup's own call (Windows Vista and later) that the tool chain's header does not declare; its
+// import library has it.
+extern "C" DECLSPEC_IMPORT BOOL WINAPI
+SetupDiSetDevicePropertyW(HDEVINFO list, PSP_DEVINFO_DATA device, const DEVPROPKEY* key,
+                          DEVPROPTYPE type, const BYTE* buffer, DWORD size, DWORD flags);
 
 namespace {
 
@@ -325,5 +345,375 @@ INSTANTIATE_TEST_SUITE_P(
                              ERROR_DEVICE_NOT_CONNECTED},
                     GoneCase{"not_ready", Read::nothing_after_wait, ERROR_NOT_READY}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// USB location paths: device trees played behind the table of configuration manager calls
+
+// One node of a played device tree. Its location paths are the property's value as the system
+// keeps it: each text with its zero, and one more zero at the end.
+struct PlayedNode {
+    std::optional<std::wstring> paths = std::nullopt;  // none: the node has no location path
+    DEVPROPTYPE type = DEVPROP_TYPE_STRING_LIST;
+    CONFIGRET read_error = CR_SUCCESS;  // what reading the property fails with, if it fails
+    int grows = 0;                      // reads at which the value grows by one text first
+    DEVINST parent = 0;                 // 0: a root, which has no parent
+};
+
+struct PlayedTree {
+    std::map<DEVINST, PlayedNode> nodes;
+    int property_reads = 0;
+};
+
+PlayedTree* played_tree = nullptr;  // the tree the table's calls reach
+
+// As the system answers: the size in bytes needed, CR_BUFFER_SMALL where the buffer given is
+// smaller (a null buffer of size 0 asks for the size), and only the bytes given are written.
+CONFIGRET WINAPI played_get_property(DEVINST node, const DEVPROPKEY* key, DEVPROPTYPE* type,
+                                     PBYTE buffer, PULONG size, ULONG flags) {
+    // A walk that never ends would hang the test: the tree gives up, and the count shows it.
+    if (++played_tree->property_reads > 1000) {
+        return CR_FAILURE;
+    }
+    if (key == nullptr || type == nullptr || size == nullptr || (buffer == nullptr && *size != 0)) {
+        return CR_INVALID_POINTER;
+    }
+    if (flags != 0) {
+        return CR_INVALID_FLAG;
+    }
+    const auto found = played_tree->nodes.find(node);
+    if (found == played_tree->nodes.end()) {
+        return CR_NO_SUCH_DEVNODE;
+    }
+    PlayedNode& played = found->second;
+    if (played.read_error != CR_SUCCESS) {
+        return played.read_error;
+    }
+    if (!IsEqualDevPropKey(*key, DEVPKEY_Device_LocationPaths) || !played.paths) {
+        return CR_NO_SUCH_VALUE;
+    }
+    if (played.grows > 0) {
+        --played.grows;
+        played.paths->insert(0, std::wstring(L"ACPI(_SB_)#ACPI(PCI0)#ACPI(HS0") +
+                                    std::to_wstring(played.grows) + L")" + L'\0');
+    }
+    const auto needed = static_cast<ULONG>(played.paths->size() * sizeof(wchar_t));
+    const ULONG given = *size;
+    *size = needed;
+    if (given < needed) {
+        return CR_BUFFER_SMALL;
+    }
+    *type = played.type;
+    std::memcpy(buffer, played.paths->data(), needed);
+    return CR_SUCCESS;
+}
+
+CONFIGRET WINAPI played_get_parent(PDEVINST parent, DEVINST node, ULONG flags) {
+    if (parent == nullptr) {
+        return CR_INVALID_POINTER;
+    }
+    if (flags != 0) {
+        return CR_INVALID_FLAG;
+    }
+    const auto found = played_tree->nodes.find(node);
+    if (found == played_tree->nodes.end()) {
+        return CR_INVALID_DEVNODE;
+    }
+    if (found->second.parent == 0) {
+        return CR_NO_SUCH_DEVNODE;
+    }
+    *parent = found->second.parent;
+    return CR_SUCCESS;
+}
+
+const platform::win32::DeviceTreeCalls PLAYED_TREE_CALLS{&played_get_property, &played_get_parent};
+
+// A string-list property's value: each text with its zero, and the zero that ends the list.
+std::wstring string_list(std::initializer_list<std::wstring> texts) {
+    std::wstring value;
+    for (const auto& text : texts) {
+        value += text;
+        value += L'\0';
+    }
+    return value + L'\0';
+}
+
+const std::wstring HUB = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)";
+const std::wstring UNIT = HUB + L"#USB(4)";
+const std::string UNIT_UTF8 = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(4)";
+const std::wstring UNIT_ACPI = L"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)#ACPI(HS04)";
+
+// The nodes every case shares: a PCI controller (1), its root hub (2), a hub on the root hub's
+// port 2 (3); each case adds the nodes below.
+std::map<DEVINST, PlayedNode> with_hubs(std::map<DEVINST, PlayedNode> below) {
+    below[1] = {.paths = string_list({L"PCIROOT(0)#PCI(1400)"}), .parent = 0};
+    below[2] = {.paths = string_list({L"PCIROOT(0)#PCI(1400)#USBROOT(0)"}), .parent = 1};
+    below[3] = {.paths = string_list({HUB}), .parent = 2};
+    return below;
+}
+
+struct TreeCase {
+    const char* name;
+    std::map<DEVINST, PlayedNode> nodes;
+    DEVINST start;
+    std::optional<std::string> location;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlayedDeviceTree : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(PlayedDeviceTree, GivesTheUsbDevicesLocationPathOrNothing) {
+    PlayedTree tree{GetParam().nodes};
+    played_tree = &tree;
+    const platform::win32::ScopedDeviceTreeCalls calls(PLAYED_TREE_CALLS);
+    EXPECT_EQ(platform::win32::usb_location_of_node(GetParam().start), GetParam().location);
+    // A tree that never ends, or a value that keeps growing, is given up on, not read for ever.
+    EXPECT_LT(tree.property_reads, 300);
+    played_tree = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PlayedDeviceTree,
+    testing::Values(
+        // A unit's bootloader: its COM port is the USB device itself.
+        TreeCase{"port_is_the_usb_device",
+                 with_hubs({{10, {.paths = string_list({UNIT, UNIT_ACPI}), .parent = 3}}}), 10,
+                 UNIT_UTF8},
+        TreeCase{"acpi_path_first",
+                 with_hubs({{10, {.paths = string_list({UNIT_ACPI, UNIT}), .parent = 3}}}), 10,
+                 UNIT_UTF8},
+        TreeCase{
+            "one_path_as_a_plain_string",
+            with_hubs({{10, {.paths = UNIT + L'\0', .type = DEVPROP_TYPE_STRING, .parent = 3}}}),
+            10, UNIT_UTF8},
+        // A running unit: a HID collection (no path of its own) on an interface of a composite
+        // device, or on a device of one interface.
+        TreeCase{"hid_collection_on_an_interface",
+                 with_hubs({{10, {.paths = string_list({UNIT}), .parent = 3}},
+                            {11, {.paths = string_list({UNIT + L"#USBMI(0)"}), .parent = 10}},
+                            {12, {.parent = 11}}}),
+                 12, UNIT_UTF8},
+        TreeCase{"port_on_an_interface",
+                 with_hubs({{10, {.paths = string_list({UNIT}), .parent = 3}},
+                            {11, {.paths = string_list({UNIT + L"#USBMI(2)"}), .parent = 10}}}),
+                 11, UNIT_UTF8},
+        TreeCase{
+            "hid_collection_on_the_device",
+            with_hubs({{10, {.paths = string_list({UNIT}), .parent = 3}}, {12, {.parent = 10}}}),
+            12, UNIT_UTF8},
+        // Devices off USB, up to the root.
+        TreeCase{"device_off_usb",
+                 {{1, {.paths = string_list({L"ACPI(_SB_)"}), .parent = 0}},
+                  {5,
+                   {.paths = string_list({L"ACPI(_SB_)#ACPI(PCI0)#ACPI(LPCB)#ACPI(UAR1)"}),
+                    .parent = 1}}},
+                 5,
+                 std::nullopt},
+        TreeCase{"no_paths_anywhere", {{1, {.parent = 0}}, {5, {.parent = 1}}}, 5, std::nullopt},
+        TreeCase{"node_unknown", with_hubs({}), 99, std::nullopt},
+        // The unit's own device cannot be read: the hub above it is no unit's place.
+        TreeCase{"device_unreadable",
+                 with_hubs({{10, {.read_error = CR_FAILURE, .parent = 3}}, {12, {.parent = 10}}}),
+                 12, std::nullopt},
+        TreeCase{
+            "device_path_of_another_type",
+            with_hubs({{10,
+                        {.paths = string_list({UNIT}), .type = DEVPROP_TYPE_BINARY, .parent = 3}},
+                       {12, {.parent = 10}}}),
+            12, std::nullopt},
+        // The value grows between the read of its size and the read of it.
+        TreeCase{"value_grows_twice",
+                 with_hubs({{10, {.paths = string_list({UNIT}), .grows = 2, .parent = 3}}}), 10,
+                 UNIT_UTF8},
+        TreeCase{"value_grows_every_time",
+                 with_hubs({{10, {.paths = string_list({UNIT}), .grows = 1000, .parent = 3}}}), 10,
+                 std::nullopt},
+        // A value without the zero that ends the list, or without any zero, is read to its end.
+        TreeCase{"no_final_zero",
+                 with_hubs({{10, {.paths = UNIT_ACPI + L'\0' + UNIT, .parent = 3}}}), 10,
+                 UNIT_UTF8},
+        // An empty list is no path: the node is passed for its parent, as one with none.
+        TreeCase{"empty_value", with_hubs({{10, {.paths = L"", .parent = 3}}}), 10,
+                 "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"},
+        // Parents misreported: a node its own parent, two nodes each the other's.
+        TreeCase{"own_parent", {{5, {.parent = 5}}}, 5, std::nullopt},
+        TreeCase{"parents_in_a_loop", {{5, {.parent = 6}}, {6, {.parent = 5}}}, 5, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// USB location paths from the system's own device setup
+
+// The HID library's paths of interfaces the system does not have, and text that is no such path.
+TEST(HidInterfaceLocation, IsNothingForAnInterfaceTheSystemDoesNotHave) {
+    for (const std::string& path :
+         {std::string("\\\\?\\HID#VID_4B7C&PID_0002&MI_00#7&2a5c1e7&0&0000#"
+                      "{4d1e55b2-f16f-11cf-88cb-001111000030}"),
+          std::string(""), std::string("/dev/hidraw0"), std::string("1-1.4.2:1.0"),
+          std::string(600, 'x')}) {
+        EXPECT_EQ(platform::usb_port_path_of_hid(path), std::nullopt) << path;
+    }
+}
+
+// The device path of the first present HID interface, as the HID library lists it, and the
+// device that the interface belongs to, in `list`; no value on a system with none.
+std::optional<std::wstring> first_hid_interface(HDEVINFO list, SP_DEVINFO_DATA& device) {
+    SP_DEVICE_INTERFACE_DATA found{};
+    found.cbSize = sizeof found;
+    if (::SetupDiEnumDeviceInterfaces(list, nullptr, &GUID_DEVINTERFACE_HID, 0, &found) == 0) {
+        return std::nullopt;
+    }
+    DWORD size = 0;
+    (void)::SetupDiGetDeviceInterfaceDetailW(list, &found, nullptr, 0, &size, nullptr);
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+        return std::nullopt;
+    }
+    std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);  // aligned as the structure needs
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());  // NOLINT
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    device.cbSize = sizeof device;
+    if (::SetupDiGetDeviceInterfaceDetailW(list, &found, detail, size, nullptr, &device) == 0) {
+        return std::nullopt;
+    }
+    return std::wstring(detail->DevicePath);
+}
+
+// A HID interface of the system (wine has a virtual keyboard and mouse) whose device is given the
+// location paths of a composite device's interface for the test's time: the interface's path, as
+// the HID library gives it, leads to that device and its USB device's path.
+TEST(HidInterfaceLocation, IsItsDevicesUsbLocation) {
+    const platform::win32::UniqueDeviceList list(::SetupDiGetClassDevsW(
+        &GUID_DEVINTERFACE_HID, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    ASSERT_NE(list.get(), INVALID_HANDLE_VALUE) << platform::win32::error_text(::GetLastError());
+    SP_DEVINFO_DATA device{};
+    const auto path = first_hid_interface(list.get(), device);
+    if (!path) {
+        GTEST_SKIP() << "no HID interface on this system";
+    }
+    const std::wstring paths = string_list({UNIT_ACPI, UNIT + L"#USBMI(0)"});
+    if (::SetupDiSetDevicePropertyW(list.get(), &device, &DEVPKEY_Device_LocationPaths,
+                                    DEVPROP_TYPE_STRING_LIST,
+                                    reinterpret_cast<const BYTE*>(paths.data()),  // NOLINT
+                                    static_cast<DWORD>(paths.size() * sizeof(wchar_t)), 0) == 0) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            GTEST_SKIP() << "setting a device's property needs an administrator";
+        }
+        FAIL() << "SetupDiSetDeviceProperty: " << platform::win32::error_text(error);
+    }
+    const auto location = platform::usb_port_path_of_hid(platform::wide_to_utf8(*path));
+    // An empty value of no type removes the property again.
+    EXPECT_NE(::SetupDiSetDevicePropertyW(list.get(), &device, &DEVPKEY_Device_LocationPaths,
+                                          DEVPROP_TYPE_EMPTY, nullptr, 0, 0),
+              0)
+        << platform::win32::error_text(::GetLastError());
+    EXPECT_EQ(location, UNIT_UTF8) << platform::wide_to_utf8(*path);
+    EXPECT_EQ(platform::usb_port_path_of_hid(platform::wide_to_utf8(*path)), std::nullopt);
+}
+
+// A serial port registered as a present device of the Ports class, as a USB serial driver
+// registers one, for as long as it lives; with location paths as the USB hub reports them.
+class RegisteredPort {
+public:
+    RegisteredPort(const std::wstring& instance_id, const std::wstring& com,
+                   const std::optional<std::wstring>& location_paths)
+        : list_(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS, nullptr)) {
+        device_.cbSize = sizeof device_;
+        if (list_.get() == INVALID_HANDLE_VALUE) {
+            fail("SetupDiCreateDeviceInfoList");
+            return;
+        }
+        if (::SetupDiCreateDeviceInfoW(list_.get(), instance_id.c_str(), &GUID_DEVCLASS_PORTS,
+                                       nullptr, nullptr, 0, &device_) == 0) {
+            fail("SetupDiCreateDeviceInfo");
+            return;
+        }
+        const std::wstring hardware_ids =
+            string_list({L"USB\\VID_4B7C&PID_1005&REV_0100", L"USB\\VID_4B7C&PID_1005"});
+        if (!set_property(SPDRP_HARDWAREID, hardware_ids) ||
+            ::SetupDiRegisterDeviceInfo(list_.get(), &device_, 0, nullptr, nullptr, nullptr) == 0) {
+            fail("SetupDiRegisterDeviceInfo");
+            return;
+        }
+        registered_ = true;
+        HKEY key = ::SetupDiCreateDevRegKeyW(list_.get(), &device_, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
+                                             nullptr, nullptr);
+        if (key == INVALID_HANDLE_VALUE) {
+            fail("SetupDiCreateDevRegKey");
+            return;
+        }
+        const LSTATUS status = ::RegSetValueExW(
+            key, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(com.c_str()),  // NOLINT
+            static_cast<DWORD>((com.size() + 1) * sizeof(wchar_t)));
+        ::RegCloseKey(key);
+        if (status != ERROR_SUCCESS) {
+            fail("RegSetValueEx", static_cast<DWORD>(status));
+            return;
+        }
+        if (location_paths &&
+            ::SetupDiSetDevicePropertyW(
+                list_.get(), &device_, &DEVPKEY_Device_LocationPaths, DEVPROP_TYPE_STRING_LIST,
+                reinterpret_cast<const BYTE*>(location_paths->data()),  // NOLINT
+                static_cast<DWORD>(location_paths->size() * sizeof(wchar_t)), 0) == 0) {
+            fail("SetupDiSetDeviceProperty");
+        }
+    }
+    ~RegisteredPort() {
+        if (registered_) {
+            (void)::SetupDiRemoveDevice(list_.get(), &device_);
+        }
+    }
+    RegisteredPort(const RegisteredPort&) = delete;
+    RegisteredPort& operator=(const RegisteredPort&) = delete;
+
+    std::string error;  // the call that failed and the system's reason; empty once registered
+    DWORD error_code = ERROR_SUCCESS;
+
+private:
+    bool set_property(DWORD property, const std::wstring& value) {
+        return ::SetupDiSetDeviceRegistryPropertyW(
+                   list_.get(), &device_, property,
+                   reinterpret_cast<const BYTE*>(value.data()),  // NOLINT
+                   static_cast<DWORD>(value.size() * sizeof(wchar_t))) != 0;
+    }
+    void fail(const char* call, DWORD code = ::GetLastError()) {
+        error_code = code;
+        error = std::string(call) + ": " + platform::win32::error_text(code);
+    }
+
+    platform::win32::UniqueDeviceList list_;
+    SP_DEVINFO_DATA device_{};
+    bool registered_ = false;
+};
+
+std::optional<std::string> hwid_of(const std::string& name) {
+    for (const auto& port : platform::list_serial_ports()) {
+        if (port.device == "\\\\.\\" + name) {
+            return port.hwid;
+        }
+    }
+    return std::nullopt;
+}
+
+// The port's listing carries the location path of its USB device, read through the configuration
+// manager from a device node of the listing's own set; a port without one gives no location.
+TEST(PortListingLocation, IsTheUsbDevicesLocationPathOrNone) {
+    const RegisteredPort with_path(L"USB\\VID_4B7C&PID_1005\\LOC0001", L"COM241",
+                                   string_list({UNIT_ACPI, UNIT}));
+    const RegisteredPort of_interface(L"USB\\VID_4B7C&PID_1005&MI_00\\7&1B2C3D4&0&0000", L"COM242",
+                                      string_list({UNIT + L"#USBMI(0)"}));
+    const RegisteredPort without_path(L"USB\\VID_4B7C&PID_1005\\LOC0003", L"COM243", std::nullopt);
+    for (const RegisteredPort* port : {&with_path, &of_interface, &without_path}) {
+        if (port->error_code == ERROR_ACCESS_DENIED) {
+            GTEST_SKIP() << "registering a device needs an administrator: " << port->error;
+        }
+        ASSERT_EQ(port->error, "");
+    }
+
+    EXPECT_EQ(hwid_of("COM241"), "USB VID:PID=4B7C:1005 SER=LOC0001 LOCATION=" + UNIT_UTF8);
+    EXPECT_EQ(hwid_of("COM242"), "USB VID:PID=4B7C:1005 LOCATION=" + UNIT_UTF8);
+    EXPECT_EQ(hwid_of("COM243"), "USB VID:PID=4B7C:1005 SER=LOC0003");
+}
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/serial_host.hpp"
 #include "platform/serial_windows.hpp"
+#include "platform/usb_path_windows.hpp"
 #include "platform/utf8.hpp"
 #include "platform/win32.hpp"
 
@@ -52,11 +53,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Listing: the present devices of the Ports class
-
-struct DeviceList {
-    void operator()(HDEVINFO list) const { ::SetupDiDestroyDeviceInfoList(list); }
-};
-using UniqueDeviceList = std::unique_ptr<void, DeviceList>;
 
 struct RegistryKey {
     void operator()(HKEY key) const { ::RegCloseKey(key); }
@@ -127,7 +123,10 @@ std::optional<unsigned> id_after(std::wstring_view hardware_id, std::wstring_vie
 
 // "USB VID:PID=XXXX:XXXX SER=... LOCATION=..." as the Linux listing writes it, or "n/a" for a
 // port that is not on USB. The serial is the last part of the instance id, unless the system
-// made that part up itself (it then holds '&').
+// made that part up itself (it then holds '&'). The location is the location path of the port's
+// USB device, the same for every interface of it (the unit's HID interface too); the system's
+// location text ("Port_#0002.Hub_#0004") is not, and repeats on every hub. Without a location
+// path there is no LOCATION.
 std::string hardware_text(HDEVINFO list, SP_DEVINFO_DATA& device) {
     const auto hardware_id = device_property(list, device, SPDRP_HARDWAREID);
     if (!hardware_id || hardware_id->rfind(L"USB\\", 0) != 0) {
@@ -147,8 +146,8 @@ std::string hardware_text(HDEVINFO list, SP_DEVINFO_DATA& device) {
             text += " SER=" + wide_to_utf8(last);
         }
     }
-    if (const auto location = device_property(list, device, SPDRP_LOCATION_INFORMATION)) {
-        text += " LOCATION=" + wide_to_utf8(*location);
+    if (const auto location = win32::usb_location_of_node(device.DevInst)) {
+        text += " LOCATION=" + *location;
     }
     return text;
 }
@@ -226,7 +225,7 @@ DWORD read_into(HANDLE port, std::uint8_t* buffer, std::size_t size) {
 
 std::vector<PortInfo> list_host_serial_ports() {
     std::vector<PortInfo> ports;
-    const UniqueDeviceList list(
+    const win32::UniqueDeviceList list(
         ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT));
     if (list.get() == INVALID_HANDLE_VALUE) {
         return ports;
