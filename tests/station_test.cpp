@@ -662,6 +662,13 @@ TEST(SlotFile, NamesEachPathOnceAndSaysWhichLineIsWrong) {
     EXPECT_EQ(good.table.name_of("1-1.4.2"), "A2");
     EXPECT_EQ(good.table.name_of("2-3"), "B1");
     EXPECT_EQ(good.table.name_of("1-1.4.3"), std::nullopt);  // a path with no unit is fine too
+    // Saved by an editor that marks its text as UTF-8: the mark is no part of the first name.
+    const auto marked = station::parse_slots(
+        "\xEF\xBB\xBF"
+        "A1 1-1.4.1\r\n",
+        "line.slots");
+    EXPECT_EQ(marked.error, "");
+    EXPECT_EQ(marked.table.name_of("1-1.4.1"), "A1");
 
     const std::vector<std::pair<std::string, std::string>> wrong{
         {"A1 1-1.4.1\nA2\n", "line 2: not a slot's name and its USB port path"},
@@ -680,8 +687,9 @@ TEST(SlotPath, APortsPathIsItsUsbDevicesPlace) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=1-1.4.2:1.0", "1-1.4.2"},
         {"USB VID:PID=4B7C:0002 LOCATION=3-2:1.2", "3-2"},
-        // A Windows location has no interface after it.
-        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=Port_#0002.Hub_#0004", "Port_#0002.Hub_#0004"},
+        // A Windows location is its USB device's location path, with no interface after it.
+        {"USB VID:PID=4B7C:0002 SER=DRV0001 LOCATION=PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(4)",
+         "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(4)"},
         {"USB VID:PID=4B7C:0002 SER=DRV0001", std::nullopt},
         {"n/a", std::nullopt},
     };

@@ -38,6 +38,11 @@ ParsedSlots parse_slots(std::string_view text, std::string_view file_name) {
     std::map<std::string, std::size_t, std::less<>> names;
     std::map<std::string, std::size_t, std::less<>> paths;
     std::size_t number = 0;
+    // A file saved by an editor that marks its text as UTF-8.
+    constexpr std::string_view UTF8_MARK = "\xEF\xBB\xBF";
+    if (text.substr(0, UTF8_MARK.size()) == UTF8_MARK) {
+        text.remove_prefix(UTF8_MARK.size());
+    }
     const auto wrong = [&](const std::string& what) {
         parsed.error = "ERROR: Slot file " + std::string(file_name) + ", line " +
                        std::to_string(number) + ": " + what;
