@@ -1908,6 +1908,19 @@ TEST(Table, FitsEightyColumnsAndShowsEachUnitsState) {
     }
 }
 
+// A slot too long for its column keeps its end, which tells places on one hub apart.
+TEST(Table, ALongSlotIsCutFromItsStart) {
+    auto unit = unit_named("DRV0002");
+    unit.slot = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(4)";
+    std::vector<station::UnitRow> rows;
+    station::apply_event(rows, {.kind = station::EventKind::seen, .unit = unit}, 100.0);
+
+    const auto lines = station::table_lines(rows, 100.0, {}, "");
+
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_THAT(lines[1], testing::StartsWith("~2)#USB(4) DRV0002"));
+}
+
 // A desk taller than the screen: the updated units fold into the counts line, a failed unit keeps
 // its row, and the table never takes the screen's last line, so that nothing scrolls.
 TEST(Table, FoldsUpdatedUnitsWhenTheDeskIsTallerThanTheScreen) {

@@ -29,6 +29,17 @@ std::string cell(const std::string& text, std::size_t width) {
     return text + std::string(width - text.size(), ' ');
 }
 
+// `text` cut from its start to `width` characters (a cut text starts with '~'), then padded: a
+// place on the hub is told apart by its last ports ("~2)#USB(4)" of a Windows location path).
+std::string tail_cell(const std::string& text, std::size_t width) {
+    if (text.size() <= width) {
+        return cell(text, width);
+    }
+    std::string cut(1, '~');
+    cut.append(text, text.size() - (width - 1));
+    return cut;
+}
+
 std::string bar(int percent, std::size_t width) {
     const auto clamped = static_cast<std::size_t>(std::clamp(percent, 0, 100));
     const std::size_t filled = clamped * width / 100;
@@ -260,7 +271,7 @@ std::vector<std::string> table_lines(const std::vector<UnitRow>& rows, double no
             state = painted;
         }
         lines.push_back(
-            line_of({cell(row.unit.slot, WIDTHS[SLOT]), cell(row.unit.serial, WIDTHS[SERIAL]),
+            line_of({tail_cell(row.unit.slot, WIDTHS[SLOT]), cell(row.unit.serial, WIDTHS[SERIAL]),
                      cell(row.unit.kind, WIDTHS[KIND]), cell(row.unit.build_from, WIDTHS[FROM]),
                      cell(row.unit.build_to, WIDTHS[TO]),
                      bar(row.percent, WIDTHS[PROGRESS] - 5) + " " + percent, state,
