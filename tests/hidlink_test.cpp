@@ -520,6 +520,27 @@ TEST(ReplyRead, GivesUpWhenTheWindowHasPassed) {
     EXPECT_EQ(bench.hid.count(HidCallKind::Get), 4U);
 }
 
+// A clock whose time passes the window between the start of the read and its first attempt, as
+// when the reading thread is held up: the reply waiting there is read all the same.
+class LateClock final : public platform::Clock {
+public:
+    double now() override { return calls_++ == 0 ? 0.0 : 10.0; }
+    void sleep(double /*seconds*/) override {}
+
+private:
+    int calls_ = 0;
+};
+
+TEST(ReplyRead, AReplyIsReadOnceAtLeastHoweverLateTheReadingThreadComes) {
+    HidBench bench({sim::dravik(DRAVIK_USB, "SN1", 70, 1)});
+    LateClock late;
+    const platform::ScopedClock late_scope(late);
+    auto device = bench.open_one(DRAVIK_USB);
+
+    EXPECT_EQ(hidlink::get_serial_dravik(device), "SN1");
+    EXPECT_EQ(bench.hid.count(HidCallKind::Get), 1U);
+}
+
 TEST(ReplyRead, SilentUnitFailsTheQueryWithinHalfASecond) {
     sim::HidUnit unit = sim::dravik(DRAVIK_USB, "A", 70, 1);
     unit.faults.silent = true;

@@ -100,8 +100,10 @@ FeatureReport get_feature_report(MyHidDevice& device, std::uint8_t fr_id) {
     const double start = clock.now();
     std::optional<HidError> last_failure;
     // The unit may not have its answer ready at once; only the read is repeated, never the
-    // request.
-    while (clock.now() - start < REPLY_WINDOW_SECONDS) {
+    // request. The reply is read once at least, however late this thread comes to it: one that
+    // was held up past the window (a loaded host, a process stopped and continued) has not found
+    // the unit silent.
+    for (bool read = false; clock.now() - start < REPLY_WINDOW_SECONDS || !read; read = true) {
         try {
             const Bytes reply = device.get_feature_report(fr_id, REPLY_BUFFER_LEN);
             if (reply.size() >= REPLY_HEADER_LEN) {
