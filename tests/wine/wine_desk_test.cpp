@@ -263,7 +263,9 @@ std::vector<WineCase> same_as_linux_cases() {
     };
     std::vector<std::string> examples;
     for (const auto& entry : fs::directory_iterator(EXAMPLES)) {
-        examples.push_back(entry.path().filename().string());
+        if (entry.path().extension() == ".json") {  // not a desk's slot file
+            examples.push_back(entry.path().filename().string());
+        }
     }
     std::sort(examples.begin(), examples.end());
     // The station's desk holds a unit whose HID interface cannot be opened: the program's
