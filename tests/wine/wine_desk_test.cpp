@@ -410,11 +410,15 @@ std::multiset<std::string> log_rows_without_times(const fs::path& log) {
             columns.push_back(field);
         }
         // From the station's name to the result: the time and the record's random name differ
-        // from run to run, and the error's text from host to host.
+        // from run to run, and the error's text from host to host. The slot and the USB path
+        // too: each host reads where a unit is plugged in from its own device tree, and the
+        // simulated desk's places are in no tree that wine has.
         columns.resize(11);
         std::string row;
         for (std::size_t i = 2; i < 11; ++i) {
-            row += columns[i] + "|";
+            if (i != 3 && i != 4) {
+                row += columns[i] + "|";
+            }
         }
         rows.insert(row);
     }
